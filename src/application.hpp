@@ -19,21 +19,31 @@
 
 namespace nkp {
 
-// Owns every long-lived component. The constructor starts the message stream, the HTTP
-// client and the Redis connection; a one-second timer then creates the rest in order once
-// Redis is there, and starts the dispatcher.
+// Owns every long-lived component and starts them in sequence, never blocking the loop:
+// the message stream, the HTTP client and the Redis connection at once (retried every
+// second); once Redis answers, the context, the zone event mirror and the context updater,
+// which loads the zones (retried every 5 s); once they are in, the messenger and the
+// dispatcher. Each component is made once and lives until the application goes.
 class application {
 public:
+    enum class stage { connecting, loading_zones, running };
+
     application(libs::core::events_loop& _events_loop, const config& _config,
                 libs::core::logger& _logger);
     ~application();
 
+    stage get_stage() const { return m_stage; }
+
 private:
-    void initialization_tick(const config& _config);
+    void initialization_tick();
+    void on_redis_connected();
+    void on_zones_loaded();
     void start_application();
 
     libs::core::logger& m_logger;
     libs::core::events_loop& m_events_loop;
+    const config& m_config;
+    stage m_stage = stage::connecting;
     libs::core::message_stream::ptr m_message_stream;
     libs::core::http::client::ptr m_http_client;
     std::unique_ptr<context::writable_context> m_context;

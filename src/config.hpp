@@ -11,6 +11,8 @@ namespace nkp {
 struct config {
     // Reads and validates the whole file; throws with every problem in one message.
     explicit config(std::istream& _stream);
+
+    static constexpr int DEFAULT_CONNECTIONS = 8;
     config(const config&) = delete;
     config& operator=(const config&) = delete;
 
@@ -24,7 +26,10 @@ struct config {
     } proxy;
     struct {
         std::string url;
-        int timeout = 0;
+        // Seconds a request may take, a positive number.
+        double timeout = 0;
+        // Device messages in flight at once, at most.
+        int connections = DEFAULT_CONNECTIONS;
     } server;
     struct {
         std::string host;

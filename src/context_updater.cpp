@@ -14,26 +14,53 @@ context_updater::context_updater(context::writable_context& _context,
     : m_synchronizer(libs::context_utils::context_synchronizer::create(_http_client, _events_loop,
                                                                        _logger, _retry_pause))
     , m_notify_subscription(_message_stream.subscribe(
-          "notify",
-          [this](std::string_view _message) { m_synchronizer->handle_notify(std::string(_message)); }))
+          "notify", [this](std::string_view _message) { handle("notify", _message); }))
     , m_zone_event_subscription(_message_stream.subscribe(
-          "zone_event", [this](std::string_view _message) { handle_zone_event(_message); }))
+          "zone_event", [this](std::string_view _message) { handle("zone_event", _message); }))
     , m_context(_context)
     , m_logger(_logger)
     , m_http_client(_http_client)
     , m_events_loop(_events_loop)
-    , m_config_zone_types(_zone_types) {
-    m_context.set_zones(m_synchronizer->make_zones(ZONES_RELOAD_PERIOD));
-}
+    , m_config_zone_types(_zone_types) {}
 
 context_updater::~context_updater() {
     m_zone_event_subscription.reset();
     m_notify_subscription.reset();
 }
 
-void context_updater::initialize() {
-    m_synchronizer->initialize();
-    initialize_zone_events();
+void context_updater::start(std::function<void()> _loaded) {
+    m_loading = m_synchronizer->load_zones(
+        ZONES_RELOAD_PERIOD,
+        [this, loaded = std::move(_loaded)](
+            libs::context_utils::context_synchronizer::zones_ptr _zones) {
+            m_context.set_zones(std::move(_zones));
+            initialize_zone_events();
+            m_loaded = true;
+            if (m_dropped > 0) {
+                m_logger.warning("%1% messages that came while the zones loaded were dropped") %
+                    m_dropped;
+            }
+            for (auto waiting = std::exchange(m_waiting, {}); const auto& [topic, message] : waiting) {
+                m_logger.execute(CORE_SOURCE_LOCATION, [&] { handle(topic, message); });
+            }
+            loaded();
+        });
+}
+
+void context_updater::handle(const std::string& _topic, std::string_view _message) {
+    if (!m_loaded) {
+        if (m_waiting.size() == MAX_WAITING_MESSAGES) {
+            m_waiting.pop_front();
+            ++m_dropped;
+        }
+        m_waiting.emplace_back(_topic, std::string(_message));
+        return;
+    }
+    if (_topic == "notify") {
+        m_synchronizer->handle_notify(std::string(_message));
+    } else {
+        handle_zone_event(_message);
+    }
 }
 
 void context_updater::initialize_zone_events() {

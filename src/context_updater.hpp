@@ -8,6 +8,8 @@
 #include "core/message_stream.hpp"
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,7 +23,10 @@ class context_updater {
 public:
     static constexpr std::chrono::hours ZONES_RELOAD_PERIOD{3};
 
-    // Returns once the zones are loaded (blocking, retrying while the server fails).
+    // Messages that arrive while the zones load wait, at most this many; the oldest go first.
+    static constexpr std::size_t MAX_WAITING_MESSAGES = 100'000;
+
+    // Subscribes at once; the messages wait until the zones are loaded (see start).
     context_updater(context::writable_context& _context, libs::core::http::client& _http_client,
                     libs::core::message_stream& _message_stream, libs::core::events_loop& _events_loop,
                     libs::core::logger& _logger, const std::set<std::string, std::less<>>& _zone_types,
@@ -29,14 +34,21 @@ public:
                         libs::context_utils::context_synchronizer::RETRY_PAUSE);
     ~context_updater();
 
-    void initialize();
+    // Loads the zones without blocking, retrying while the server fails; once they are in,
+    // adds the start-up zone events, handles the messages that waited, and calls _loaded.
+    void start(std::function<void()> _loaded);
     // A zone event for every object each zone of a configured type reports inside it.
     void initialize_zone_events();
 
 private:
+    void handle(const std::string& _topic, std::string_view _message);
     void handle_zone_event(std::string_view _message);
 
     libs::context_utils::context_synchronizer::ptr m_synchronizer;
+    libs::context_utils::context_synchronizer::loading::ptr m_loading;
+    bool m_loaded = false;
+    std::deque<std::pair<std::string, std::string>> m_waiting;
+    std::size_t m_dropped = 0;
     libs::core::message_stream::subscription::ptr m_notify_subscription;
     libs::core::message_stream::subscription::ptr m_zone_event_subscription;
     context::writable_context& m_context;

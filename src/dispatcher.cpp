@@ -25,6 +25,8 @@ dispatcher::dispatcher(libs::core::events_loop& _events_loop, context::writable_
     m_messenger.set_on_heartbeat([this](const std::string& _uid) { on_heartbeat(_uid); });
     m_messenger.set_on_ack([this](const std::string& _uid, unsigned int _seq_no,
                                   libs::core::timestamp _ts) { on_ack(_uid, _seq_no, _ts); });
+    m_messenger.set_on_sent([this](const std::string& _uid, unsigned int _seq_no,
+                                   bool _accepted) { on_sent(_uid, _seq_no, _accepted); });
 }
 
 dispatcher::~dispatcher() {
@@ -32,6 +34,9 @@ dispatcher::~dispatcher() {
     m_messenger.set_on_reboot(nullptr);
     m_messenger.set_on_heartbeat(nullptr);
     m_messenger.set_on_ack(nullptr);
+    m_messenger.set_on_sent(nullptr);
+    m_zone_indexes.clear();
+    m_by_object.clear();
     m_w_events.clear();
 }
 
@@ -71,12 +76,29 @@ std::optional<unsigned int> dispatcher::get_max_occupancy(const std::string& _zo
     return *max;
 }
 
-unsigned int dispatcher::get_actual_occupancy(const std::string& _zone_uid) {
-    unsigned int count = 0;
-    for (const auto& [uid, record] : m_w_events[_zone_uid]) {
-        count += record.get_deleted() ? 0 : 1;
+void dispatcher::index(writable_zone_event& _record, bool _add) {
+    auto& zone = m_zone_indexes[_record.get_zone_uid()];
+    const auto current = _record.get_status();
+    const bool inside = !_record.get_deleted();
+    const bool alarmed = current == status::ALARM || current == status::ALARM_SENT ||
+                         current == status::ALARM_ACKED;
+    const bool due = current == status::ALARM || current == status::CLEAR;
+    const auto update = [&](record_set& _set, bool _member) {
+        if (!_member) {
+            return;
+        }
+        if (_add) {
+            _set.insert(&_record);
+        } else {
+            _set.erase(&_record);
+        }
+    };
+    update(zone.alarmed, alarmed);
+    update(zone.alarmable, inside && !alarmed);
+    update(zone.due, due);
+    if (inside) {
+        zone.occupancy += _add ? 1 : -1;
     }
-    return count;
 }
 
 void dispatcher::recalculate_zone(const std::string& _zone_uid) {
@@ -84,43 +106,94 @@ void dispatcher::recalculate_zone(const std::string& _zone_uid) {
     if (!limit) {
         return;
     }
-    const bool over = get_actual_occupancy(_zone_uid) > *limit;
-    for (auto& [uid, record] : m_w_events[_zone_uid]) {
-        const auto current = record.get_status();
-        if (over) {
-            if (!record.get_deleted() && (current == status::NORM || current == status::CLEAR ||
-                                          current == status::CLEAR_SENT)) {
-                record.set_status(status::ALARM).set_attempt_counter(0);
-            }
-        } else if (current == status::ALARM) {
-            record.set_status(status::NORM).set_attempt_counter(0);
-        } else if (current == status::ALARM_SENT || current == status::ALARM_ACKED) {
-            record.set_status(status::CLEAR).set_attempt_counter(0);
-        }
+    auto& zone = m_zone_indexes[_zone_uid];
+    const bool over = zone.occupancy > *limit;
+    // Only the records that change are visited; each leaves the set it is taken from.
+    const record_set changing = over ? zone.alarmable : zone.alarmed;
+    for (auto* record : changing) {
+        apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit, {});
     }
-}
-
-void dispatcher::send_first(writable_zone_event& _record, libs::core::timestamp _ts) {
-    const bool alarm = _record.get_status() == status::ALARM ||
-                       _record.get_status() == status::ALARM_SENT ||
-                       _record.get_status() == status::ALARM_ACKED;
-    if (alarm) {
-        m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id());
-    } else {
-        m_messenger.send_clear_event(_record.get_obj_uid(), _record.get_zone_id());
-    }
-    _record.set_sending_time(_ts)
-        .set_attempt_counter(1)
-        .set_seq_no(m_messenger.get_last_sequence_number())
-        .set_status(alarm ? status::ALARM_SENT : status::CLEAR_SENT);
-    create_timer(_record);
 }
 
 void dispatcher::send_events_for_zone(const std::string& _zone_uid, libs::core::timestamp _ts) {
-    for (auto& [uid, record] : m_w_events[_zone_uid]) {
-        if (record.get_status() == status::ALARM || record.get_status() == status::CLEAR) {
-            send_first(record, _ts);
+    const auto zone = m_zone_indexes.find(_zone_uid);
+    if (zone == m_zone_indexes.end()) {
+        return;
+    }
+    // In uid order, which is the order the sequence numbers are taken in.
+    const record_set due = zone->second.due;
+    for (auto* record : due) {
+        apply(*record, record_trigger::sending_pass, _ts);
+    }
+}
+
+bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
+                       libs::core::timestamp _ts) {
+    const auto* row = find_transition(_record.get_status(), _trigger);
+    if (!row || (_trigger == record_trigger::over_limit && _record.get_deleted())) {
+        return true;
+    }
+    index(_record, false);
+    if (_trigger == record_trigger::left) {
+        _record.set_deleted(true);
+    } else if (_trigger == record_trigger::entered_again) {
+        _record.set_deleted(false);
+    }
+    _record.set_status(row->to);
+    switch (row->action) {
+    case record_action::none:
+        break;
+    case record_action::reset_attempts:
+        _record.set_attempt_counter(0);
+        break;
+    case record_action::erase:
+        erase(_record);
+        return false;
+    case record_action::send_first:
+        send(_record, _ts);
+        _record.set_attempt_counter(1);
+        create_timer(_record);
+        break;
+    case record_action::send_again:
+        send(_record, libs::core::timestamp::current_time());
+        _record.increase_attempt_counter();
+        break;
+    case record_action::acknowledge:
+        if (_record.get_deleted()) {
+            erase(_record);
+            return false;
         }
+        _record.set_attempt_counter(0).stop_timer();
+        break;
+    }
+    index(_record, true);
+    return true;
+}
+
+void dispatcher::send(writable_zone_event& _record, libs::core::timestamp _ts) {
+    const bool queued = _record.get_status() == status::ALARM_SENT
+                            ? m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id())
+                            : m_messenger.send_clear_event(_record.get_obj_uid(),
+                                                           _record.get_zone_id());
+    _record.set_sending_time(_ts)
+        .set_seq_no(m_messenger.get_last_sequence_number())
+        .set_in_flight(queued);
+}
+
+void dispatcher::erase(writable_zone_event& _record) {
+    const std::string zone_uid = _record.get_zone_uid();
+    const auto object = m_by_object.find(_record.get_obj_uid());
+    if (object != m_by_object.end()) {
+        object->second.erase(&_record);
+        if (object->second.empty()) {
+            m_by_object.erase(object);
+        }
+    }
+    const auto group = m_w_events.find(zone_uid);
+    group->second.erase(_record.get_uid());
+    if (group->second.empty()) {
+        m_w_events.erase(group);
+        m_zone_indexes.erase(zone_uid);
     }
 }
 
@@ -131,39 +204,31 @@ void dispatcher::create_timer(writable_zone_event& _record) {
 }
 
 void dispatcher::on_tick(writable_zone_event& _record) {
+    // Its last message is still on its way: this tick neither sends nor counts.
+    if (_record.get_in_flight()) {
+        return;
+    }
     const auto attempts = _record.get_attempt_counter();
     if (attempts >= MAX_ATTEMPT_COUNTER) {
         _record.stop_timer();
         return;
     }
     m_logger.debug("Timer %1%") % attempts;
-    switch (_record.get_status()) {
-    case status::ALARM:
-    case status::ALARM_SENT:
-        m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id());
-        _record.set_status(status::ALARM_SENT);
-        break;
-    case status::CLEAR:
-    case status::CLEAR_SENT:
-        m_messenger.send_clear_event(_record.get_obj_uid(), _record.get_zone_id());
-        _record.set_status(status::CLEAR_SENT);
-        break;
-    case status::NORM:
-    case status::ALARM_ACKED:
-        return;
-    }
-    _record.set_sending_time(libs::core::timestamp::current_time())
-        .set_seq_no(m_messenger.get_last_sequence_number())
-        .increase_attempt_counter();
+    apply(_record, record_trigger::tick, {});
 }
 
 void dispatcher::after_creating(const context::zone_event& _event, libs::core::timestamp _ts) {
     auto& group = m_w_events[_event.get_zone_uid()];
-    const auto [position, inserted] = group.try_emplace(_event.get_uid(), _event.get_uid(),
-                                                        _event.get_obj_uid(), _event.get_zone_id());
-    if (!inserted) {
+    const auto [position, inserted] =
+        group.try_emplace(_event.get_uid(), _event.get_uid(), _event.get_obj_uid(),
+                          _event.get_zone_uid(), _event.get_zone_id());
+    auto& record = position->second;
+    if (inserted) {
+        m_by_object[record.get_obj_uid()].insert(&record);
+        index(record, true);
+    } else {
         // Back in before its clear event was acknowledged.
-        position->second.set_status(status::NORM).set_attempt_counter(0).set_deleted(false);
+        apply(record, record_trigger::entered_again, _ts);
     }
     recalculate_zone(_event.get_zone_uid());
     send_events_for_zone(_event.get_zone_uid(), _ts);
@@ -180,23 +245,8 @@ void dispatcher::before_deleting(const context::zone_event& _event, libs::core::
     if (position == group->second.end()) {
         return;
     }
-    auto& record = position->second;
-    record.set_deleted(true);
-    switch (record.get_status()) {
-    case status::NORM:
-    case status::ALARM:
-        group->second.erase(position);
-        if (group->second.empty()) {
-            m_w_events.erase(group);
-        }
+    if (!apply(position->second, record_trigger::left, _ts)) {
         return;
-    case status::ALARM_SENT:
-    case status::ALARM_ACKED:
-        record.set_status(status::CLEAR).set_attempt_counter(0);
-        break;
-    case status::CLEAR:
-    case status::CLEAR_SENT:
-        break;
     }
     recalculate_zone(_event.get_zone_uid());
     send_events_for_zone(_event.get_zone_uid(), _ts);
@@ -217,49 +267,54 @@ void dispatcher::after_updating(const libs::context_utils::objects::zone& _zone,
 void dispatcher::before_deleting(const libs::context_utils::objects::zone&, libs::core::timestamp) {
 }
 
+std::vector<writable_zone_event*> dispatcher::records_of(const std::string& _obj_uid) const {
+    const auto found = m_by_object.find(_obj_uid);
+    if (found == m_by_object.end()) {
+        return {};
+    }
+    return {found->second.begin(), found->second.end()};
+}
+
 void dispatcher::on_ack(const std::string& _uid, unsigned int _seq_no, libs::core::timestamp) {
-    for (auto group = m_w_events.begin(); group != m_w_events.end();) {
-        auto& records = group->second;
-        for (auto position = records.begin(); position != records.end();) {
-            auto& record = position->second;
-            if (record.get_obj_uid() != _uid || record.get_seq_no() != _seq_no) {
-                ++position;
-                continue;
-            }
-            if (record.get_status() == status::ALARM_SENT) {
-                record.set_status(status::ALARM_ACKED).set_attempt_counter(0).stop_timer();
-            } else if (record.get_status() == status::CLEAR_SENT) {
-                if (record.get_deleted()) {
-                    position = records.erase(position);
-                    continue;
-                }
-                record.set_status(status::NORM).set_attempt_counter(0).stop_timer();
-            }
-            ++position;
+    for (auto* record : records_of(_uid)) {
+        if (record->get_seq_no() == _seq_no) {
+            apply(*record, record_trigger::acknowledged, {});
         }
-        group = records.empty() ? m_w_events.erase(group) : std::next(group);
     }
 }
 
 void dispatcher::on_reboot(const std::string& _uid) {
     const auto now = libs::core::timestamp::current_time();
-    for (auto& [zone_uid, records] : m_w_events) {
-        for (auto& [uid, record] : records) {
-            if (record.get_obj_uid() == _uid && record.get_status() != status::NORM) {
-                send_first(record, now);
-            }
-        }
+    for (auto* record : records_of(_uid)) {
+        apply(*record, record_trigger::reboot, now);
     }
 }
 
 void dispatcher::on_heartbeat(const std::string& _uid) {
-    for (auto& [zone_uid, records] : m_w_events) {
-        for (auto& [uid, record] : records) {
-            if (record.get_obj_uid() == _uid &&
-                record.get_attempt_counter() >= MAX_ATTEMPT_COUNTER) {
-                record.set_attempt_counter(0).restart_timer();
-            }
+    for (auto* record : records_of(_uid)) {
+        if (record->get_attempt_counter() >= MAX_ATTEMPT_COUNTER) {
+            record->set_attempt_counter(0).restart_timer();
         }
+    }
+}
+
+// A message the REST server did not take is not one of the sends: the next tick sends it
+// again without counting.
+void dispatcher::on_sent(const std::string& _uid, unsigned int _seq_no, bool _accepted) {
+    for (auto* record : records_of(_uid)) {
+        if (!record->get_in_flight() || record->get_seq_no() != _seq_no) {
+            continue;
+        }
+        record->set_in_flight(false);
+        if (_accepted) {
+            continue;
+        }
+        const auto attempts = record->get_attempt_counter();
+        if (attempts >= MAX_ATTEMPT_COUNTER) {
+            // Its timer stopped after the last send, which did not count after all.
+            record->restart_timer();
+        }
+        record->set_attempt_counter(attempts > 0 ? attempts - 1 : 0);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
 #include "messenger.hpp"
+#include "record_transitions.hpp"
 #include "writable_zone_event.hpp"
 
 #include <map>
@@ -15,7 +16,9 @@ namespace nkp {
 
 // Counts the objects in each zone and, while a zone holds more than its max_occupancy,
 // alarms the device of every object inside; clears the alarms when the zone is within its
-// limit or an object leaves. Every message is repeated until acknowledged, five sends at most.
+// limit or an object leaves. Every message is repeated until acknowledged, five sends at most
+// that the REST server took. An event costs a logarithmic lookup plus the records whose state
+// really changes.
 class dispatcher : public context::context::zone_events::observer,
                    public context::context::zones::observer {
 public:
@@ -46,17 +49,37 @@ public:
 private:
     using status = writable_zone_event::sending_status_t;
 
+    struct by_uid {
+        bool operator()(const writable_zone_event* _a, const writable_zone_event* _b) const {
+            return _a->get_uid() < _b->get_uid();
+        }
+    };
+    using record_set = std::set<writable_zone_event*, by_uid>;
+
+    // What a zone's evaluation needs without walking its records.
+    struct zone_index {
+        unsigned int occupancy = 0; // records whose object is inside
+        record_set alarmed;         // ALARM, ALARM_SENT, ALARM_ACKED
+        record_set alarmable;       // inside, and NORM, CLEAR or CLEAR_SENT
+        record_set due;             // ALARM or CLEAR: the first send is due
+    };
+
     std::optional<unsigned int> get_max_occupancy(const std::string& _zone_uid) const;
-    unsigned int get_actual_occupancy(const std::string& _zone_uid);
     void recalculate_zone(const std::string& _zone_uid);
     void send_events_for_zone(const std::string& _zone_uid, libs::core::timestamp _ts);
-    // Sends the record's current message (set or clear) as its first attempt.
-    void send_first(writable_zone_event& _record, libs::core::timestamp _ts);
+    // Moves the record by the transition table; false when the record is gone.
+    bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
+    void send(writable_zone_event& _record, libs::core::timestamp _ts);
+    void index(writable_zone_event& _record, bool _add);
+    void erase(writable_zone_event& _record);
     void create_timer(writable_zone_event& _record);
     void on_tick(writable_zone_event& _record);
     void on_ack(const std::string& _uid, unsigned int _seq_no, libs::core::timestamp _ts);
     void on_reboot(const std::string& _uid);
     void on_heartbeat(const std::string& _uid);
+    void on_sent(const std::string& _uid, unsigned int _seq_no, bool _accepted);
+    // The records of an object, in uid order; a copy, so that the caller may erase them.
+    std::vector<writable_zone_event*> records_of(const std::string& _obj_uid) const;
 
     libs::core::events_loop& m_events_loop;
     context::context::zone_events::subscription_handle m_zone_events_subscription_handle;
@@ -64,6 +87,8 @@ private:
     context::writable_context& m_context;
     libs::core::logger& m_logger;
     std::map<std::string, records, std::less<>> m_w_events;
+    std::map<std::string, zone_index, std::less<>> m_zone_indexes;
+    std::map<std::string, record_set, std::less<>> m_by_object;
     messenger& m_messenger;
     const std::set<std::string, std::less<>>& m_config_zone_types;
 };

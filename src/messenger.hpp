@@ -19,14 +19,19 @@ public:
     using on_heartbeat_callback = std::function<void(const std::string& _dev_id)>;
     using on_ack_callback = std::function<void(const std::string& _dev_id, unsigned int _seq_no,
                                                libs::core::timestamp)>;
+    // Whether the REST server took the message with that sequence number for the device.
+    using on_sent_callback =
+        std::function<void(const std::string& _dev_id, unsigned int _seq_no, bool _accepted)>;
 
     virtual ~messenger() = default;
 
     virtual void set_on_reboot(on_reboot_callback _callback) = 0;
     virtual void set_on_heartbeat(on_heartbeat_callback _callback) = 0;
     virtual void set_on_ack(on_ack_callback _callback) = 0;
-    // Each takes a new sequence number, even when the send fails; true when the REST server
-    // accepted the message. Blocks for the transfer.
+    virtual void set_on_sent(on_sent_callback _callback) = 0;
+    // Each takes a new sequence number and queues the message for the REST server without
+    // waiting; true when it was queued. Whether the server took it comes later through the
+    // sent callback, never from inside the call. The messages of one device go out in order.
     virtual bool send_set_event(const std::string& _uid, unsigned int _zone_id) = 0;
     virtual bool send_clear_event(const std::string& _uid, unsigned int _zone_id) = 0;
     // The number carried by the last message sent (0 before any).

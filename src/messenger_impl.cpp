@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include <cctype>
 #include <iomanip>
 #include <sstream>
 
@@ -14,6 +15,46 @@ namespace nkp {
 namespace {
 
 const std::string USER_MSG_PATH = "/api/v2/private/user_msg/";
+
+// An error page on one line: tags and runs of white space become one space.
+std::string one_line(std::string_view _text) {
+    constexpr std::size_t MAX_LENGTH = 300;
+    std::string line;
+    bool in_tag = false;
+    for (const char c : _text) {
+        if (c == '<') {
+            in_tag = true;
+        }
+        const bool blank = in_tag || std::isspace(static_cast<unsigned char>(c));
+        if (c == '>') {
+            in_tag = false;
+        }
+        if (blank) {
+            if (!line.empty() && line.back() != ' ') {
+                line += ' ';
+            }
+        } else {
+            line += c;
+        }
+        if (line.size() >= MAX_LENGTH) {
+            break;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string describe_failure(const std::string& _url,
+                             const libs::core::http::result& _result) {
+    const auto error = one_line(_result.error().value_or("Error"));
+    if (const auto code = _result.status_code()) {
+        return "POST " + _url + " answered " + std::to_string(*code) +
+               (error.empty() ? "" : ": " + error);
+    }
+    return "POST " + _url + " failed: " + error;
+}
 
 Json::Value parse_message(std::string_view _message) {
     auto parse_result = libs::core::json::try_parse(_message);
@@ -51,20 +92,50 @@ bool messenger_impl::send_event(message_types _type, const char* _scope_format,
     return send_user_msg(_uid, payload.str());
 }
 
-bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex) const {
+bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex) {
     m_logger.debug("To TVEK %1%: %2%") % _uid % _hex;
     Json::Value body;
     body["uid"] = _uid;
     body["data"]["hex"] = _hex;
-    const auto text = libs::core::json::to_string(body);
-    const auto result =
-        m_http_client.perform_request(libs::core::http::method::post, USER_MSG_PATH, text);
-    if (!result.ok()) {
-        m_logger.error("%1%").location(CORE_SOURCE_LOCATION) % result.error().value_or("Error");
-        m_logger.error("user_msg: %1%") % text;
-        return false;
-    }
+    m_devices[_uid].waiting.push_back({m_sequence_number, libs::core::json::to_string(body)});
+    post_next(_uid);
     return true;
+}
+
+void messenger_impl::post_next(const std::string& _uid) {
+    const auto device = m_devices.find(_uid);
+    if (device == m_devices.end() || device->second.in_flight) {
+        return;
+    }
+    auto& queue = device->second;
+    if (queue.waiting.empty()) {
+        m_devices.erase(device);
+        return;
+    }
+    auto next = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    queue.in_flight_seq_no = next.seq_no;
+    queue.in_flight_body = next.body;
+    // The handle lives in the queue, so the callback never outlives the messenger.
+    queue.in_flight = m_http_client.perform_async_request(
+        libs::core::http::method::post, USER_MSG_PATH, std::move(next.body),
+        [this, uid = _uid](libs::core::http::result _result) { on_posted(uid, _result); });
+}
+
+void messenger_impl::on_posted(const std::string& _uid, const libs::core::http::result& _result) {
+    auto& queue = m_devices.at(_uid);
+    const auto in_flight = std::move(queue.in_flight);
+    const auto seq_no = queue.in_flight_seq_no;
+    const auto accepted = _result.ok();
+    if (!accepted) {
+        m_logger.error("%1%").location(CORE_SOURCE_LOCATION) %
+            describe_failure(m_http_client.url(USER_MSG_PATH), _result);
+        m_logger.error("user_msg: %1%") % queue.in_flight_body;
+    }
+    post_next(_uid);
+    if (m_on_sent_callback && *m_on_sent_callback) {
+        (*m_on_sent_callback)(_uid, seq_no, accepted);
+    }
 }
 
 void messenger_impl::handle_user_msg(std::string_view _message) {

@@ -5,6 +5,8 @@
 #include "core/message_stream.hpp"
 #include "messenger.hpp"
 
+#include <deque>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +27,9 @@ public:
     void set_on_ack(on_ack_callback _callback) override {
         m_on_ack_callback = std::move(_callback);
     }
+    void set_on_sent(on_sent_callback _callback) override {
+        m_on_sent_callback = std::move(_callback);
+    }
     bool send_set_event(const std::string& _uid, unsigned int _zone_id) override;
     bool send_clear_event(const std::string& _uid, unsigned int _zone_id) override;
     unsigned char get_last_sequence_number() const override { return m_sequence_number; }
@@ -35,7 +40,22 @@ private:
                     unsigned int _zone_id);
     void handle_user_msg(std::string_view _message);
     void handle_notify(std::string_view _message);
-    bool send_user_msg(const std::string& _uid, const std::string& _hex) const;
+    bool send_user_msg(const std::string& _uid, const std::string& _hex);
+    // Posts the device's next message, if it has one and none is in flight.
+    void post_next(const std::string& _uid);
+    void on_posted(const std::string& _uid, const libs::core::http::result& _result);
+
+    struct outgoing {
+        unsigned int seq_no;
+        std::string body;
+    };
+    // One device's messages: at most one in flight, the rest waiting in order.
+    struct device_queue {
+        std::deque<outgoing> waiting;
+        libs::core::async_operation_handle<libs::core::http::result>::ptr in_flight;
+        unsigned int in_flight_seq_no = 0;
+        std::string in_flight_body;
+    };
 
     libs::core::message_stream::subscription::ptr m_user_msg_subscription;
     libs::core::message_stream::subscription::ptr m_notify_subscription;
@@ -45,6 +65,8 @@ private:
     std::optional<on_reboot_callback> m_on_reboot_callback;
     std::optional<on_heartbeat_callback> m_on_heartbeat_callback;
     std::optional<on_ack_callback> m_on_ack_callback;
+    std::optional<on_sent_callback> m_on_sent_callback;
+    std::map<std::string, device_queue, std::less<>> m_devices;
 };
 
 } // namespace nkp

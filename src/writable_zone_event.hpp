@@ -21,9 +21,11 @@ public:
         CLEAR_SENT = 5
     };
 
-    writable_zone_event(std::string _uid, std::string _obj_uid, unsigned int _zone_id)
+    writable_zone_event(std::string _uid, std::string _obj_uid, std::string _zone_uid,
+                        unsigned int _zone_id)
         : m_uid(std::move(_uid))
         , m_obj_uid(std::move(_obj_uid))
+        , m_zone_uid(std::move(_zone_uid))
         , m_zone_id(_zone_id) {}
     writable_zone_event(writable_zone_event&&) = default;
     writable_zone_event(const writable_zone_event&) = delete;
@@ -32,6 +34,7 @@ public:
     const std::string& get_uid() const { return m_uid; }
     // The device identity.
     const std::string& get_obj_uid() const { return m_obj_uid; }
+    const std::string& get_zone_uid() const { return m_zone_uid; }
     unsigned int get_zone_id() const { return m_zone_id; }
     writable_zone_event& set_zone_id(unsigned int _zone_id) {
         m_zone_id = _zone_id;
@@ -63,6 +66,7 @@ public:
         m_timer = std::move(_timer);
         return *this;
     }
+    bool has_timer() const { return m_timer != nullptr; }
     writable_zone_event& restart_timer() {
         if (m_timer) {
             m_timer->restart();
@@ -75,6 +79,13 @@ public:
         }
         return *this;
     }
+    // Its last message is with the messenger, which has not said yet whether the REST server
+    // took it.
+    bool get_in_flight() const { return m_in_flight; }
+    writable_zone_event& set_in_flight(bool _in_flight) {
+        m_in_flight = _in_flight;
+        return *this;
+    }
     // The object left; the record stays only to deliver a clear event.
     bool get_deleted() const { return m_deleted; }
     writable_zone_event& set_deleted(bool _deleted) {
@@ -85,8 +96,10 @@ public:
 private:
     const std::string m_uid;
     const std::string m_obj_uid;
+    const std::string m_zone_uid;
     unsigned int m_zone_id;
     bool m_deleted = false;
+    bool m_in_flight = false;
     libs::core::timestamp m_sending_time;
     sending_status_t m_sending_status = sending_status_t::NORM;
     unsigned int m_attempt_counter = 0;

@@ -74,13 +74,33 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"modify_server_state_false",
                     [](Json::Value& c) { c["debug"]["modify_server_state"] = false; }, "",
                     [](const config& c) { EXPECT_FALSE(c.modify_server_state); }},
-        change_case{"modify_server_state_string_is_true",
-                    [](Json::Value& c) { c["debug"]["modify_server_state"] = "no"; }, "",
-                    [](const config& c) { EXPECT_TRUE(c.modify_server_state); }},
+        change_case{"modify_server_state_as_string",
+                    [](Json::Value& c) { c["debug"]["modify_server_state"] = "no"; },
+                    INVALID + "Can not find field <bool>: debug.modify_server_state"},
         change_case{"debug_not_an_object", [](Json::Value& c) { c["debug"] = 1; }, "",
                     [](const config& c) { EXPECT_TRUE(c.modify_server_state); }},
         change_case{"timeout_as_real", [](Json::Value& c) { c["server"]["timeout"] = 10.0; }, "",
-                    [](const config& c) { EXPECT_EQ(c.server.timeout, 10); }},
+                    [](const config& c) {
+                        EXPECT_EQ(c.server.timeout, 10);
+                        EXPECT_EQ(c.server.connections, config::DEFAULT_CONNECTIONS);
+                    }},
+        change_case{"timeout_in_milliseconds",
+                    [](Json::Value& c) { c["server"]["timeout"] = 0.25; }, "",
+                    [](const config& c) { EXPECT_EQ(c.server.timeout, 0.25); }},
+        change_case{"timeout_zero", [](Json::Value& c) { c["server"]["timeout"] = 0; },
+                    INVALID + "server.timeout: not a positive number"},
+        change_case{"connections_set", [](Json::Value& c) { c["server"]["connections"] = 2; },
+                    "", [](const config& c) { EXPECT_EQ(c.server.connections, 2); }},
+        // Every problem in one message, the optional keys after the required ones.
+        change_case{"negative_timeout_and_connections",
+                    [](Json::Value& c) {
+                        c["server"]["timeout"] = -1;
+                        c["server"]["connections"] = 0;
+                        c["debug"]["modify_server_state"] = 1;
+                    },
+                    INVALID + "server.timeout: not a positive number\n" +
+                        "server.connections: not a positive number\n" +
+                        "Can not find field <bool>: debug.modify_server_state"},
         change_case{"duplicate_zone_types",
                     [](Json::Value& c) {
                         c["zone_types"] = Json::arrayValue;
@@ -94,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"empty_zone_types", [](Json::Value& c) { c["zone_types"] = Json::arrayValue; },
                     "", [](const config& c) { EXPECT_TRUE(c.zone_types.empty()); }},
         change_case{"timeout_as_string", [](Json::Value& c) { c["server"]["timeout"] = "10"; },
-                    INVALID + "Can not find field <int>: server.timeout"},
+                    INVALID + "Can not find field <double>: server.timeout"},
         change_case{"local_debug_as_number", [](Json::Value& c) { c["system"]["local_debug"] = 1; },
                     INVALID + "Can not find field <bool>: system.local_debug"},
         change_case{"zone_types_as_string", [](Json::Value& c) { c["zone_types"] = "a"; },

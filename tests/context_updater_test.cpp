@@ -24,7 +24,8 @@ const std::string ZONES = R"({"zones": [
     {"uid": "z2", "zone_type_name": "lab", "updated_at": "2024-03-05T14:07:09.042Z",
      "trackables_in_zone": [{"uid": "a", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]},
     {"uid": "h1", "zone_id": 9, "zone_type_name": "hall", "updated_at": "2024-03-05T14:07:09.042Z",
-     "trackables_in_zone": [{"uid": "b", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]}
+     "trackables_in_zone": [{"uid": "b", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]},
+    {"zone_id": 10, "zone_type_name": "room", "updated_at": "2024-03-05T14:07:09.042Z"}
 ]})";
 
 class recorder : public context::context::zone_events::observer {
@@ -52,11 +53,19 @@ class context_updater_test : public testing::Test {
 protected:
     context_updater_test() {
         m_logger.connect(m_collector.endpoint());
-        m_server.set_answer("/api/private/zones/", {200, ZONES});
+        // Fails twice first: the load goes on retrying without blocking the loop.
+        m_server.set_answer("/api/private/zones/",
+                            test_support::fake_rest_server::answer(200, ZONES).after_failures(2, 503, "busy"));
         m_updater = std::make_unique<context_updater>(m_context, *m_client, *m_stream, *m_loop,
                                                       m_logger, m_types, 10ms);
         m_subscription.emplace(m_context.get_zone_events().subscribe(m_recorder));
         EXPECT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+        // Published before the zones are in: it waits for them.
+        m_proxy.publish(event("early", "z1", "enter", 5));
+        bool loaded = false;
+        m_updater->start([&] { loaded = true; });
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return loaded; }, 5s));
+        m_start_up = std::exchange(m_recorder.seen, {});
     }
     // Publishes the messages and a marker enter, and runs the loop until the marker is in.
     void deliver(const std::vector<std::string>& _messages) {
@@ -93,15 +102,21 @@ protected:
     std::unique_ptr<context_updater> m_updater;
     recorder m_recorder;
     std::optional<context::context::zone_events::subscription_handle> m_subscription;
+    std::vector<std::string> m_start_up;
 };
 
 TEST_F(context_updater_test, start_up_events_come_from_the_zones_of_configured_types) {
-    m_updater->initialize();
-    EXPECT_EQ(m_recorder.seen, (std::vector<std::string>{"created a:z1 room 31 @1709647200000",
-                                                         "created a:z2 lab 0 @1709647200000"}));
+    // The message that came during the load is handled after the start-up events.
+    EXPECT_EQ(m_start_up, (std::vector<std::string>{"created a:z1 room 31 @1709647200000",
+                                                    "created a:z2 lab 0 @1709647200000",
+                                                    "created early:z1 room 31 @1700000000005"}));
+    EXPECT_EQ(m_server.requests().size(), 3u);
+    // A zone that cannot be read is skipped, not the whole load.
+    EXPECT_FALSE(m_collector.receive_until("Skipped element 3 of \"zones\"", 5s).empty());
     EXPECT_TRUE(
         m_collector.receive_until("failed to parse timestamp", 5s).back().find("entered.time") !=
         std::string::npos);
+    EXPECT_TRUE(m_context.get_zones().is_exists("h1"));
 }
 
 TEST_F(context_updater_test, zone_events_follow_enters_and_leaves) {

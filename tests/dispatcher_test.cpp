@@ -15,14 +15,19 @@ using libs::core::timestamp;
 using status = writable_zone_event::sending_status_t;
 namespace objects = libs::context_utils::objects;
 
-// Records what would go to the devices, and hands the device events back in.
+// Records what would go to the devices, and hands the device events back in. The REST server
+// takes every message, as the loop says after the send, unless told to refuse them.
 class fake_messenger final : public messenger {
 public:
+    explicit fake_messenger(libs::core::events_loop& _loop)
+        : m_loop(_loop) {}
+
     void set_on_reboot(on_reboot_callback _callback) override { reboot = std::move(_callback); }
     void set_on_heartbeat(on_heartbeat_callback _callback) override {
         heartbeat = std::move(_callback);
     }
     void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
+    void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
     bool send_set_event(const std::string& _uid, unsigned int _zone_id) override {
         return record("set", _uid, _zone_id);
     }
@@ -38,13 +43,24 @@ public:
     on_reboot_callback reboot;
     on_heartbeat_callback heartbeat;
     on_ack_callback ack;
+    bool accepting = true;
 
 private:
     bool record(const std::string& _kind, const std::string& _uid, unsigned int _zone_id) {
+        const unsigned int seq_no = get_new_sequence_number();
         sent.push_back(_kind + " " + _uid + " " + std::to_string(_zone_id) + " #" +
-                       std::to_string(get_new_sequence_number()));
+                       std::to_string(seq_no));
+        m_loop.post(
+            [this, _uid, seq_no, accepted = accepting] {
+                if (m_sent) {
+                    m_sent(_uid, seq_no, accepted);
+                }
+            },
+            {});
         return true;
     }
+    libs::core::events_loop& m_loop;
+    on_sent_callback m_sent;
     unsigned char m_seq_no = 0;
 };
 
@@ -116,7 +132,7 @@ protected:
     libs::core::logger m_logger{"brimwatch", "main"};
     context::writable_context m_context;
     fake_zones* m_zones = nullptr;
-    fake_messenger m_messenger;
+    fake_messenger m_messenger{m_loop};
     std::set<std::string, std::less<>> m_types{"room"};
     std::unique_ptr<dispatcher> m_dispatcher;
 };
@@ -249,6 +265,35 @@ TEST_F(dispatcher_test, initialize_brings_in_the_events_that_were_there_before) 
     EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"set a 31 #1"});
     m_dispatcher.reset();
     EXPECT_EQ(m_loop.armed_timers(), 0u) << "the records' timers go with the dispatcher";
+}
+
+// The REST server refusing for a while: the refused sends are repeated without counting,
+// and once it takes them, five sends in all go out.
+TEST_F(dispatcher_test, a_send_the_server_refused_is_not_counted) {
+    m_messenger.accepting = false;
+    enter("x", "zero");
+    m_loop.advance(2500ms * 8);
+    EXPECT_EQ(m_messenger.take_sent().size(), 9u) << "the first send and eight repeats";
+    m_messenger.accepting = true;
+    m_loop.advance(2500ms * 10);
+    EXPECT_EQ(m_messenger.take_sent().size(), 5u);
+    EXPECT_EQ(m_loop.armed_timers(), 0u);
+}
+
+TEST(record_transitions, one_row_for_each_status_and_trigger) {
+    for (std::size_t i = 0; i < RECORD_TRANSITIONS.size(); ++i) {
+        for (std::size_t j = i + 1; j < RECORD_TRANSITIONS.size(); ++j) {
+            EXPECT_FALSE(RECORD_TRANSITIONS[i].from == RECORD_TRANSITIONS[j].from &&
+                         RECORD_TRANSITIONS[i].trigger == RECORD_TRANSITIONS[j].trigger)
+                << i << " and " << j;
+        }
+    }
+    // Entering again and leaving are defined from every status.
+    for (const auto trigger : {record_trigger::entered_again, record_trigger::left}) {
+        for (int from = 0; from <= static_cast<int>(status::CLEAR_SENT); ++from) {
+            EXPECT_TRUE(find_transition(static_cast<status>(from), trigger)) << from;
+        }
+    }
 }
 
 // One row of the record state machine: a record brought into a state through the

@@ -27,6 +27,8 @@ const std::string ZONES = R"({"zones": [
      "trackables_in_zone": [{"uid": "a", "entered": {"x": 1, "y": 2, "z": 0,
                                                       "time": "2024-03-05T14:00:00.000Z"}}]},
     {"uid": "h1", "zone_id": 32, "zone_type_name": "hall", "updated_at": "2024-03-05T14:07:09.042Z",
+     "user_params": {"max_occupancy": 0}},
+    {"uid": "z2", "zone_id": 33, "zone_type_name": "room", "updated_at": "2024-03-05T14:07:09.042Z",
      "user_params": {"max_occupancy": 0}}
 ]})";
 
@@ -72,7 +74,8 @@ protected:
         const auto lines = m_collector.receive_until(_text, _timeout);
         return !lines.empty() && lines.back().find(_text) != std::string::npos;
     }
-    // Device messages posted until the count is reached, acknowledging each as it comes.
+    // Device messages posted until the count is reached, acknowledging each as it comes;
+    // sorted, since messages to different devices may arrive in any order.
     std::vector<std::string> posted(std::size_t _count, std::chrono::milliseconds _timeout = 10s) {
         std::vector<std::string> all;
         const auto deadline = std::chrono::steady_clock::now() + _timeout;
@@ -83,7 +86,19 @@ protected:
                 m_server.wait_for_requests(m_server.requests().size() + 1, 100ms);
             }
         }
+        std::sort(all.begin(), all.end());
         return all;
+    }
+    // The mirror is written after the alarm logic: wait until Redis answers as expected.
+    std::string redis_eventually(const std::vector<std::string>& _command,
+                                 const std::string& _expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto answer = m_redis.query(_command);
+        while (answer != _expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            answer = m_redis.query(_command);
+        }
+        return answer;
     }
 
     test_support::temp_directory m_directory;
@@ -99,8 +114,8 @@ protected:
 TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     start();
     ASSERT_TRUE(logged("called"));
-    EXPECT_EQ(m_redis.query({"SMEMBERS", "brimwatch:zone_events:set"}), "a:z1");
-    EXPECT_EQ(m_redis.query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+    EXPECT_EQ(redis_eventually({"SMEMBERS", "brimwatch:zone_events:set"}, "a:z1"), "a:z1");
+    EXPECT_EQ(redis_eventually({"HGET", "brimwatch:constants", "version"}, "1.1.0"), "1.1.0");
     ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
 
     m_proxy.publish(zone_event("b", "z1", "enter"));
@@ -114,7 +129,8 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
                                                    "c 0502000306001F"}));
     EXPECT_TRUE(logged("From TVEK c: 0500000206"));
-    EXPECT_EQ(m_redis.query({"SORT", "brimwatch:zone_events:set", "ALPHA"}), "a:z1 b:z1");
+    EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1"),
+              "a:z1 b:z1");
 
     m_service->send_signal(SIGTERM);
     EXPECT_EQ(m_service->wait(10s), 0);
@@ -153,6 +169,55 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     }
 }
 
+// While the REST server takes 300 ms for each message, the alarms of a crowded zone do not
+// hold back the alarm of another zone, nor the handling of zone events.
+TEST_F(end_to_end, a_slow_rest_server_holds_back_no_other_alarm) {
+    m_server.set_answer("/api/v2/private/user_msg/", {200, "{}", 300ms});
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    for (int i = 0; i < 6; ++i) {
+        m_proxy.publish(zone_event("crowd-" + std::to_string(i), "z1", "enter"));
+    }
+    ASSERT_TRUE(m_server.wait_for_requests(2, 5s));
+    m_proxy.publish(zone_event("x", "z2", "enter"));
+    const auto published = std::chrono::steady_clock::now();
+    const auto deadline = published + 5s;
+    std::optional<std::chrono::steady_clock::time_point> arrived;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& request : m_server.requests()) {
+            if (request.body.find(R"("uid":"x")") != std::string::npos) {
+                arrived = request.time;
+            }
+        }
+        m_server.wait_for_requests(m_server.requests().size() + 1, 50ms);
+    }
+    ASSERT_TRUE(arrived);
+    // Seven messages on eight connections: nothing waits for a 300 ms answer.
+    EXPECT_LT(*arrived - published, 250ms);
+}
+
+// SIGTERM is honoured at once at every stage of the start-up: while the zone answer hangs,
+// and during the pause before the zones are asked for again.
+TEST_F(end_to_end, stops_at_once_while_the_zones_load) {
+    for (const auto& zones : {test_support::fake_rest_server::answer(200, ZONES,
+                                                                     test_support::fake_rest_server::HANG),
+                              test_support::fake_rest_server::answer(503, "busy")}) {
+        m_server.set_answer("/api/private/zones/", zones);
+        const auto requests = m_server.requests().size();
+        start();
+        ASSERT_TRUE(m_server.wait_for_requests(requests + 1, 10s));
+        if (zones.status == 503) {
+            ASSERT_TRUE(logged("Request failed with code: 503"));
+        }
+        const auto signalled = std::chrono::steady_clock::now();
+        m_service->send_signal(SIGTERM);
+        EXPECT_EQ(m_service->wait(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+        m_service.reset();
+    }
+}
+
 class end_to_end_read_only : public end_to_end {
 protected:
     end_to_end_read_only()
@@ -171,12 +236,8 @@ TEST_F(end_to_end_read_only, sends_no_post_and_survives_malformed_messages) {
     m_proxy.publish(R"(#notify {"action": "NA", "dev_id": "a"})");
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish(zone_event("c", "z1", "enter"));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (m_redis.query({"SCARD", "brimwatch:zone_events:set"}) != "3" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(m_redis.query({"SORT", "brimwatch:zone_events:set", "ALPHA"}), "a:z1 b:z1 c:z1");
+    EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1 c:z1"),
+              "a:z1 b:z1 c:z1");
     // The alarms go out as far as the HTTP client, which answers them itself.
     EXPECT_TRUE(logged("To TVEK c: 0501000303001F"));
     for (const auto& request : m_server.requests()) {

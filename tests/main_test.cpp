@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"proxy", "output_port"}, 5, "Can not find field <string>: proxy.output_port"},
         mistyped_case{
             {"server", "url"}, Json::nullValue, "Can not find field <string>: server.url"},
-        mistyped_case{{"server", "timeout"}, "10", "Can not find field <int>: server.timeout"},
+        mistyped_case{{"server", "timeout"}, "10", "Can not find field <double>: server.timeout"},
         mistyped_case{
             {"redis", "host"}, Json::arrayValue, "Can not find field <string>: redis.host"},
         mistyped_case{{"redis", "port"}, 1.5, "Can not find field <int>: redis.port"},

@@ -1,6 +1,7 @@
 #include "messenger_impl.hpp"
 
 #include "core/core.hpp"
+#include "core/json.hpp"
 
 #include "test_support/fake_rest_server.hpp"
 #include "test_support/log_collector.hpp"
@@ -30,10 +31,16 @@ protected:
         });
         m_messenger.set_on_reboot([this](const std::string& _dev) { m_events.push_back("reboot " + _dev); });
         m_messenger.set_on_heartbeat([this](const std::string& _dev) { m_events.push_back("heartbeat " + _dev); });
+        m_messenger.set_on_sent([this](const std::string& _dev, unsigned int _seq, bool _accepted) {
+            m_outcomes.push_back(_dev + " " + std::to_string(_seq) + (_accepted ? " accepted" : " refused"));
+        });
         EXPECT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
         EXPECT_TRUE(m_proxy.wait_for_subscription("#notify", 5s));
     }
 
+    void wait_for_outcomes(std::size_t _count) {
+        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_outcomes.size() >= _count; }, 5s));
+    }
     std::string last_hex() const {
         const auto requests = m_server.requests();
         return requests.empty() ? "" : requests.back().body;
@@ -62,23 +69,30 @@ protected:
     libs::core::http::client::ptr m_client = m_loop->create_http_client(m_server.address(), 5s, {}, 1);
     messenger_impl m_messenger{*m_stream, *m_client, m_logger};
     std::vector<std::string> m_events;
+    std::vector<std::string> m_outcomes;
     int m_markers = 0;
 };
 
 TEST_F(messenger_test, set_and_clear_events_carry_a_new_sequence_number_and_the_zone) {
     EXPECT_EQ(m_messenger.get_last_sequence_number(), 0);
     EXPECT_TRUE(m_messenger.send_set_event("t-1", 31));
+    wait_for_outcomes(1);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"0501000301001F"},"uid":"t-1"})");
     for (int i = 0; i < 8; ++i) {
         m_messenger.get_new_sequence_number();
     }
     m_messenger.send_set_event("t-1", 31);
+    wait_for_outcomes(2);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050100030A001F"},"uid":"t-1"})");
     m_messenger.send_clear_event("t-2", 0);
+    wait_for_outcomes(3);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050200030B0000"},"uid":"t-2"})");
     EXPECT_EQ(m_messenger.get_last_sequence_number(), 11);
     m_messenger.send_clear_event("t-2", 65536);
+    wait_for_outcomes(4);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050200030C10000"},"uid":"t-2"})");
+    EXPECT_EQ(m_outcomes, (std::vector<std::string>{"t-1 1 accepted", "t-1 10 accepted",
+                                                    "t-2 11 accepted", "t-2 12 accepted"}));
     const auto request = m_server.requests().back();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, USER_MSG);
@@ -92,18 +106,76 @@ TEST_F(messenger_test, sequence_numbers_wrap_after_255) {
     }
     m_messenger.send_set_event("t", 1);
     EXPECT_EQ(m_messenger.get_last_sequence_number(), 0);
+    wait_for_outcomes(1);
     EXPECT_THAT(last_hex(), HasSubstr("\"05010003000001\""));
 }
 
-TEST_F(messenger_test, a_refused_message_is_logged_and_reported) {
-    m_server.set_answer(USER_MSG, {503, "unavailable"});
-    EXPECT_FALSE(m_messenger.send_set_event("t", 1));
+TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {
+    m_server.set_answer(USER_MSG, {502, "<html>\n<head><title>502 Bad Gateway</title></head>\n"
+                                        "<body>nginx</body>\n</html>"});
+    EXPECT_TRUE(m_messenger.send_set_event("t", 1));
     EXPECT_EQ(m_messenger.get_last_sequence_number(), 1);
+    wait_for_outcomes(1);
+    EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
     const auto lines = m_collector.receive_until("user_msg: ", 5s);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("messenger_impl.cpp"));
-    EXPECT_THAT(lines[lines.size() - 2], HasSubstr(" unavailable"));
+    EXPECT_THAT(lines[lines.size() - 2],
+                HasSubstr("POST " + m_server.address() + USER_MSG +
+                          " answered 502: 502 Bad Gateway nginx"));
     EXPECT_THAT(lines.back(), HasSubstr(R"(user_msg: {"data":{"hex":"05010003010001"},"uid":"t"})"));
+}
+
+// Several connections: devices are served at once, but one device's messages never overtake
+// each other, and the next one leaves only once the server answered the previous one.
+TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
+    m_server.set_answer(USER_MSG, {200, "{}", 100ms});
+    auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4);
+    messenger_impl messenger{*m_stream, *client, m_logger};
+    std::vector<std::string> outcomes;
+    messenger.set_on_sent([&](const std::string& _dev, unsigned int _seq, bool _accepted) {
+        outcomes.push_back(_dev + " " + std::to_string(_seq) + (_accepted ? "" : " refused"));
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string device : {"a", "b", "c"}) {
+            messenger.send_set_event(device, 7);
+        }
+    }
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return outcomes.size() == 9; }, 5s));
+    const auto requests = m_server.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    std::map<std::string, std::vector<std::string>> by_device;
+    for (const auto& request : requests) {
+        const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
+        by_device[body["uid"].asString()].push_back(body["data"]["hex"].asString().substr(8, 2));
+    }
+    EXPECT_EQ(by_device["a"], (std::vector<std::string>{"01", "04", "07"}));
+    EXPECT_EQ(by_device["b"], (std::vector<std::string>{"02", "05", "08"}));
+    // Three rounds of 100 ms, each round's three devices at once.
+    EXPECT_LT(requests.back().time - requests.front().time, 600ms);
+    for (std::size_t i = 3; i < requests.size(); ++i) {
+        EXPECT_GE(requests[i].time - requests[i - 3].time, 90ms) << i;
+    }
+}
+
+// A hanging REST server holds back nothing else: acknowledgements are handled meanwhile, and
+// the message is given up at the timeout and reported as not taken.
+TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
+    m_server.set_answer(USER_MSG, {200, "", fake_rest_server::HANG});
+    auto client = m_loop->create_http_client(m_server.address(), 500ms, {}, 2);
+    messenger_impl messenger{*m_stream, *client, m_logger};
+    std::vector<std::string> seen;
+    messenger.set_on_sent([&](const std::string& _dev, unsigned int, bool _accepted) {
+        seen.push_back(_dev + (_accepted ? " accepted" : " refused"));
+    });
+    messenger.set_on_ack(
+        [&](const std::string& _dev, unsigned int, libs::core::timestamp) { seen.push_back("ack " + _dev); });
+    EXPECT_TRUE(messenger.send_set_event("t", 1));
+    m_proxy.publish(R"(#user_msg {"hex": "050000020100", "dev_id": "d", "mac": "m", "ts": 1, "ms": 0})");
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 2; }, 5s));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ack d", "t refused"}));
+    EXPECT_THAT(m_collector.receive_until("failed: Timeout was reached", 5s).back(),
+                HasSubstr("POST " + m_server.address() + USER_MSG + " failed: Timeout was reached"));
 }
 
 TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callbacks) {

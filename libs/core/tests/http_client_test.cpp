@@ -126,15 +126,14 @@ TEST_F(http_client_test, an_asynchronous_request_delivers_on_the_loop_thread) {
     EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
-TEST_F(http_client_test, a_request_dropped_before_a_worker_takes_it_is_never_sent) {
+TEST_F(http_client_test, a_request_dropped_before_it_is_sent_never_goes_out) {
     m_server.set_answer("/busy", {200, "", 300ms});
     m_server.set_answer("/dropped", {200, ""});
     const auto client = make_client(m_server.address());
     bool busy_done = false;
     const auto busy = client->perform_async_request(http::method::get, "/busy",
                                                     [&](http::result) { busy_done = true; });
-    // The only worker is taken by /busy; this one waits in the queue and is dropped there.
-    ASSERT_TRUE(m_server.wait_for_requests(1, 5s));
+    // The only connection is taken by /busy; this one waits for it and is dropped meanwhile.
     bool dropped_called = false;
     client->perform_async_request(http::method::get, "/dropped",
                                   [&](http::result) { dropped_called = true; });
@@ -147,18 +146,51 @@ TEST_F(http_client_test, a_request_dropped_before_a_worker_takes_it_is_never_sen
     EXPECT_EQ(requests[0].path, "/busy");
 }
 
+TEST_F(http_client_test, requests_run_at_once_on_several_connections_without_blocking_the_loop) {
+    m_server.set_answer("/slow", {200, "late", 300ms});
+    const auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4);
+    std::vector<async_operation_handle<http::result>::ptr> handles;
+    int done = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        handles.push_back(client->perform_async_request(http::method::get, "/slow",
+                                                        [&](http::result _r) { done += _r.ok(); }));
+    }
+    // The loop goes on meanwhile: a timer of 50 ms fires before any answer.
+    bool ticked = false;
+    const auto timer = m_loop->create_timer(std::chrono::steady_clock::now() + 50ms, "t",
+                                            [&](timer::time_point) { ticked = !done; }, {});
+    ASSERT_TRUE(run_until(
+        *m_loop, [&] { return done == 4; }, 5s));
+    EXPECT_TRUE(ticked);
+    // Four at once take one delay, not four.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1100ms);
+}
+
+TEST_F(http_client_test, a_hanging_request_is_given_up_at_the_timeout) {
+    m_server.set_answer("/hang", {200, "", fake_rest_server::HANG});
+    const auto client = m_loop->create_http_client(m_server.address(), 200ms, {}, 1);
+    std::optional<http::result> outcome;
+    const auto handle = client->perform_async_request(
+        http::method::post, "/hang", "{}", [&](http::result _r) { outcome = std::move(_r); });
+    ASSERT_TRUE(run_until(
+        *m_loop, [&] { return outcome.has_value(); }, 5s));
+    EXPECT_FALSE(outcome->status_code());
+    EXPECT_EQ(outcome->error()->rfind("Timeout was reached", 0), 0u) << *outcome->error();
+}
+
 TEST_F(http_client_test, a_client_destroyed_with_requests_in_flight_ends_cleanly) {
-    m_server.set_answer("/slow", {200, "", 200ms});
+    m_server.set_answer("/slow", {200, "", fake_rest_server::HANG});
     bool called = false;
     {
         const auto client = make_client(m_server.address());
+        std::vector<async_operation_handle<http::result>::ptr> kept;
         for (int i = 0; i < 3; ++i) {
-            client->perform_async_request(http::method::get, "/slow",
-                                          [&](http::result) { called = true; });
+            kept.push_back(client->perform_async_request(http::method::get, "/slow",
+                                                         [&](http::result) { called = true; }));
         }
-        const auto kept = client->perform_async_request(http::method::get, "/slow",
-                                                        [&](http::result) { called = true; });
-        ASSERT_TRUE(m_server.wait_for_requests(1, 5s));
+        ASSERT_TRUE(run_until(
+            *m_loop, [&] { return m_server.requests().size() == 1; }, 5s));
     }
     test_support::run_for(*m_loop, 50ms);
     EXPECT_FALSE(called);

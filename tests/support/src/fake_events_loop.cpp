@@ -55,9 +55,18 @@ private:
 fake_events_loop::fake_events_loop() = default;
 fake_events_loop::~fake_events_loop() = default;
 
+void fake_events_loop::run_posted() {
+    while (!m_posted.empty()) {
+        auto handler = std::move(m_posted.front());
+        m_posted.pop_front();
+        handler();
+    }
+}
+
 void fake_events_loop::advance(std::chrono::nanoseconds _duration) {
     const auto until = m_now + _duration;
     for (;;) {
+        run_posted();
         std::shared_ptr<timer_state> due;
         for (const auto& weak : m_timers) {
             const auto state = weak.lock();
@@ -76,6 +85,7 @@ void fake_events_loop::advance(std::chrono::nanoseconds _duration) {
         auto callback = due->callback;
         callback(at);
     }
+    run_posted();
     m_now = until;
     std::erase_if(m_timers, [](const auto& _weak) { return _weak.expired(); });
 }
@@ -159,11 +169,11 @@ core::zmq::manager& fake_events_loop::get_zmq() {
     unsupported("get_zmq");
 }
 core::http::client::ptr fake_events_loop::create_http_client(const std::string&,
-                                                             std::chrono::seconds) {
+                                                             std::chrono::milliseconds) {
     unsupported("create_http_client");
 }
 core::http::client::ptr fake_events_loop::create_http_client(const std::string&,
-                                                             std::chrono::seconds,
+                                                             std::chrono::milliseconds,
                                                              const std::vector<core::http::method>&,
                                                              int) {
     unsupported("create_http_client");
@@ -173,7 +183,7 @@ fake_events_loop::create_redis_context(std::string_view, int, std::string_view, 
     unsupported("create_redis_context");
 }
 void fake_events_loop::post(std::function<void()> _handler, const core::source_location&) {
-    _handler();
+    m_posted.push_back(std::move(_handler));
 }
 core::events_loop::work::ptr fake_events_loop::create_work() {
     unsupported("create_work");

@@ -3,6 +3,8 @@
 #include "core/exception.hpp"
 #include "core/json.hpp"
 
+#include "core/timers_manager.hpp"
+
 #include <thread>
 
 namespace nkp::libs::context_utils {
@@ -71,6 +73,82 @@ context_initializer::get_objects_async(const object_info& _info, answer_callback
             }
             function(json_answer(core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
         });
+}
+
+namespace {
+
+class retrying_fetch final : public context_synchronizer::loading {
+public:
+    retrying_fetch(core::http::client& _http_client, core::events_loop& _events_loop,
+                   std::chrono::milliseconds _retry_pause, std::string _path,
+                   std::function<void(const core::http::result&)> _log_failure,
+                   std::function<void(json_answer)> _function)
+        : m_http_client(_http_client)
+        , m_events_loop(_events_loop)
+        , m_retry_pause(_retry_pause)
+        , m_path(std::move(_path))
+        , m_log_failure(std::move(_log_failure))
+        , m_function(std::move(_function)) {
+        attempt();
+    }
+
+private:
+    // The request and the timer are owned here: nothing calls back once this is gone.
+    void attempt() {
+        m_request = m_http_client.perform_async_request(
+            core::http::method::get, m_path, [this](core::http::result _result) {
+                if (_result.ok()) {
+                    try {
+                        m_function(json_answer(
+                            core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
+                        return;
+                    } catch (const std::exception& e) {
+                        _result = core::http::result(std::string("not JSON: ") + e.what());
+                    }
+                }
+                m_log_failure(_result);
+                m_retry = m_events_loop.get_timers().create_timer(
+                    m_retry_pause, "context_utils: retry",
+                    [this](core::timer::time_point) { attempt(); }, CORE_SOURCE_LOCATION);
+            });
+    }
+
+    core::http::client& m_http_client;
+    core::events_loop& m_events_loop;
+    const std::chrono::milliseconds m_retry_pause;
+    const std::string m_path;
+    const std::function<void(const core::http::result&)> m_log_failure;
+    const std::function<void(json_answer)> m_function;
+    core::async_operation_handle<core::http::result>::ptr m_request;
+    core::timer::ptr m_retry;
+};
+
+} // namespace
+
+std::unique_ptr<context_synchronizer::loading>
+context_initializer::get_objects_retrying(const object_info& _info,
+                                          std::function<void(json_answer)> _function) {
+    const auto& path = _info.m_rest_endpoint;
+    return std::make_unique<retrying_fetch>(
+        m_http_client, m_events_loop, m_retry_pause, path,
+        [this, path](const core::http::result& _result) { log_failure(_result, path); },
+        std::move(_function));
+}
+
+void context_initializer::for_each_readable(
+    const object_info& _info, const json_answer& _answer,
+    const std::function<void(const json_object&)>& _callback) const {
+    std::size_t index = 0;
+    for_each_object(_info, _answer, [&](const json_object& _object) {
+        try {
+            _callback(_object);
+        } catch (const std::exception& e) {
+            m_logger.error("Skipped element %1% of \"%2%\": %3%") % index %
+                _info.m_rest_json_name % e.what();
+        }
+        ++index;
+        return true;
+    });
 }
 
 bool context_initializer::for_each_object(const object_info& _info, const json_answer& _answer,

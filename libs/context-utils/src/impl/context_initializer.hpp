@@ -3,12 +3,14 @@
 #include "core/async_operation_handle.hpp"
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
+#include "context_utils/context_synchronizer.hpp"
 #include "core/logger.hpp"
 #include "json_value.hpp"
 #include "object_infos.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +46,10 @@ public:
     // Blocks until the server answers, retrying after a pause; throws "Interrupted" once the
     // loop is stopped.
     bool for_each_object_on_server(const object_info& _info, const bool_callback& _callback);
+    // The answer, blocking as above.
+    json_answer get_objects(const object_info& _info) {
+        return perform_get_request(_info.m_rest_endpoint);
+    }
     // The function gets the answer on the loop, or nothing when the request failed (logged).
     // Dropping the handle abandons the fetch.
     core::async_operation_handle<core::http::result>::ptr
@@ -51,6 +57,15 @@ public:
     // Throws '"<list member>" is not an array!' when the answer holds no list.
     bool for_each_object(const object_info& _info, const json_answer& _answer,
                          const bool_callback& _callback) const;
+    // Each element of the answer that can be read; one that throws is logged with its index
+    // and skipped.
+    void for_each_readable(const object_info& _info, const json_answer& _answer,
+                           const std::function<void(const json_object&)>& _callback) const;
+    // The same GET as for_each_object_on_server without blocking: retried after the pause
+    // on a timer while the server fails, then the answer to the function, on the loop.
+    // Destroying the returned owner gives up.
+    std::unique_ptr<context_synchronizer::loading>
+    get_objects_retrying(const object_info& _info, std::function<void(json_answer)> _function);
 
 private:
     json_answer perform_get_request(const std::string& _path);

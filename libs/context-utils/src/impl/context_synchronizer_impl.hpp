@@ -19,6 +19,8 @@ public:
     void initialize() override { m_context_initializer.initialize(); }
     void handle_pos(const std::string& _text) override { m_context_updater.handle_pos(_text); }
     zones_ptr make_zones(std::chrono::nanoseconds _forced_update_period) override;
+    loading::ptr load_zones(std::chrono::nanoseconds _forced_update_period,
+                            std::function<void(zones_ptr)> _loaded) override;
     void on_zone_creating(zone_callback _callback) override;
     void on_zone_updating(zone_callback _callback) override;
     void on_zone_deleting(zone_deleting_callback _callback) override;
@@ -45,6 +47,9 @@ private:
     template <class T, class Impl>
     std::unique_ptr<objects_repository_manager<T>> make(const object_info& _info,
                                                         std::chrono::nanoseconds _period);
+    template <class T, class Impl>
+    std::unique_ptr<objects_repository_manager<T>>
+    make(const object_info& _info, std::chrono::nanoseconds _period, const json_answer& _answer);
 
     core::http::client& m_http_client;
     core::events_loop& m_events_loop;

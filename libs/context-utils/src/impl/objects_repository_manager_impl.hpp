@@ -24,15 +24,24 @@ public:
 
     static constexpr std::chrono::minutes DEFAULT_UPDATE_PERIOD{30};
 
+    // Loads the objects from the server, blocking.
     objects_repository_manager_impl(const object_info& _info,
                                     context_initializer& _context_initializer,
                                     context_updater& _context_updater,
-                                    core::timers_manager& _timers) {
-        _context_initializer.for_each_object_on_server(_info, [this](const json_object& _json) {
+                                    core::timers_manager& _timers)
+        : objects_repository_manager_impl(
+              _info, _context_initializer, _context_updater, _timers,
+              _context_initializer.get_objects(_info)) {}
+
+    // Loads the objects of an answer of the server.
+    objects_repository_manager_impl(const object_info& _info,
+                                    context_initializer& _context_initializer,
+                                    context_updater& _context_updater,
+                                    core::timers_manager& _timers, const json_answer& _answer) {
+        _context_initializer.for_each_readable(_info, _answer, [this](const json_object& _json) {
             auto object = std::make_unique<Impl>(_json);
             const auto ts = object->get_updated_at();
             m_objects.update_or_add(std::move(object), ts);
-            return true;
         });
 
         // The registrations outlive this manager in the updater; they do nothing once it is gone.
@@ -82,11 +91,10 @@ private:
                       const json_answer& _answer) {
         const auto now = core::timestamp::current_time();
         std::set<std::string, std::less<>> seen;
-        _context_initializer.for_each_object(_info, _answer, [&](const json_object& _json) {
+        _context_initializer.for_each_readable(_info, _answer, [&](const json_object& _json) {
             auto object = std::make_unique<Impl>(_json);
             seen.insert(object->get_uid());
             m_objects.update_or_add(std::move(object), now);
-            return true;
         });
         m_objects.for_each([&](const T& _object) {
             if (!seen.contains(_object.get_uid())) {

@@ -96,16 +96,16 @@ tcp::manager& events_loop_impl::get_tcp() {
 }
 
 http::client::ptr events_loop_impl::create_http_client(const std::string& _address,
-                                                       std::chrono::seconds _timeout) {
-    return create_http_client(_address, _timeout, {}, 10);
+                                                       std::chrono::milliseconds _timeout) {
+    return create_http_client(_address, _timeout, {}, 8);
 }
 
 http::client::ptr
-events_loop_impl::create_http_client(const std::string& _address, std::chrono::seconds _timeout,
+events_loop_impl::create_http_client(const std::string& _address, std::chrono::milliseconds _timeout,
                                      const std::vector<http::method>& _disabled_methods,
-                                     int _num_threads) {
-    return std::make_unique<http::client_impl>(*this, m_core, m_logger, _address, _timeout,
-                                               _disabled_methods, _num_threads);
+                                     int _max_connections) {
+    return std::make_unique<http::client_impl>(*this, m_logger, _address, _timeout,
+                                               _disabled_methods, _max_connections);
 }
 
 std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>

@@ -42,10 +42,10 @@ public:
     tcp::manager& get_tcp() override;
     zmq::manager& get_zmq() override { return *m_zmq; }
     http::client::ptr create_http_client(const std::string& _address,
-                                         std::chrono::seconds _timeout) override;
-    http::client::ptr create_http_client(const std::string& _address, std::chrono::seconds _timeout,
+                                         std::chrono::milliseconds _timeout) override;
+    http::client::ptr create_http_client(const std::string& _address, std::chrono::milliseconds _timeout,
                                          const std::vector<http::method>& _disabled_methods,
-                                         int _num_threads) override;
+                                         int _max_connections) override;
     std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>
     create_redis_context(std::string_view _ip, int _port, std::string_view _password,
                          int _db) override;

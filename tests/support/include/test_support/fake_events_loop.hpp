@@ -6,13 +6,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace nkp::test_support {
 
-// An events loop whose clock and timers the test drives by hand: advance() fires every tick
-// due, in time order. Only the timers are real; every other operation fails.
+// An events loop whose clock and timers the test drives by hand: advance() runs the posted
+// handlers and fires every tick due, in time order. Only the timers and posting are real;
+// every other operation fails.
 class fake_events_loop final : public libs::core::events_loop, public libs::core::timers_manager {
 public:
     fake_events_loop();
@@ -20,6 +23,8 @@ public:
 
     // Moves the clock on, firing the ticks due meanwhile at their scheduled times.
     void advance(std::chrono::nanoseconds _duration);
+    // The handlers posted so far, in order, and those they post.
+    void run_posted();
     // Timers armed now.
     std::size_t armed_timers() const;
 
@@ -50,8 +55,8 @@ public:
     libs::core::tcp::manager& get_tcp() override;
     libs::core::zmq::manager& get_zmq() override;
     libs::core::http::client::ptr create_http_client(const std::string&,
-                                                     std::chrono::seconds) override;
-    libs::core::http::client::ptr create_http_client(const std::string&, std::chrono::seconds,
+                                                     std::chrono::milliseconds) override;
+    libs::core::http::client::ptr create_http_client(const std::string&, std::chrono::milliseconds,
                                                      const std::vector<libs::core::http::method>&,
                                                      int) override;
     std::shared_ptr<
@@ -76,6 +81,7 @@ private:
     boost::asio::io_context m_io_context;
     libs::core::timer::time_point m_now{std::chrono::hours(1)};
     std::vector<std::weak_ptr<timer_state>> m_timers;
+    std::deque<std::function<void()>> m_posted;
 };
 
 } // namespace nkp::test_support

@@ -38,6 +38,9 @@ public:
         std::string failure_body;
     };
 
+    // A delay that outlasts any test: the server hangs until it is destroyed.
+    static constexpr std::chrono::milliseconds HANG = std::chrono::hours(24);
+
     struct request {
         std::string method;
         std::string path;

@@ -52,6 +52,13 @@ public:
 
     static constexpr std::chrono::seconds RETRY_PAUSE{5};
 
+    // A load in progress; destroying it gives up, and nothing is called back after.
+    class loading {
+    public:
+        using ptr = std::unique_ptr<loading>;
+        virtual ~loading() = default;
+    };
+
     // _retry_pause: between attempts of a blocking fetch.
     static ptr create(core::http::client& _http_client, core::events_loop& _events_loop,
                       const core::component_logger& _logger,
@@ -68,6 +75,11 @@ public:
     // Each repository is loaded before the call returns (blocking, retrying while the server
     // fails), follows the messages of its kind and is reloaded in full every period.
     virtual zones_ptr make_zones(std::chrono::nanoseconds _forced_update_period) = 0;
+    // The same without blocking: the zones are requested, and requested again after the
+    // pause while the server fails; the loaded repository goes to the function, on the loop.
+    // A zone of the answer that cannot be read is logged and skipped.
+    virtual loading::ptr load_zones(std::chrono::nanoseconds _forced_update_period,
+                                    std::function<void(zones_ptr)> _loaded) = 0;
     virtual void on_zone_creating(zone_callback _callback) = 0;
     virtual void on_zone_updating(zone_callback _callback) = 0;
     virtual void on_zone_deleting(zone_deleting_callback _callback) = 0;

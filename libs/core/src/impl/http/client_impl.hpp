@@ -1,14 +1,13 @@
 #pragma once
 
-#include "core/core.hpp"
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
 #include "core/logger.hpp"
 #include "shared_curl_data.hpp"
-
-#include <boost/asio/thread_pool.hpp>
+#include "transfers.hpp"
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,13 +16,14 @@ namespace nkp::libs::core::http {
 
 class client_impl final : public client {
 public:
-    client_impl(events_loop& _main_events_loop, core& _core, const component_logger& _logger,
-                const std::string& _address, std::chrono::seconds _timeout,
-                const std::vector<method>& _disabled_methods, int _num_threads);
-    // A transfer in progress finishes first; queued requests are dropped unrun.
+    client_impl(events_loop& _main_events_loop, const component_logger& _logger,
+                const std::string& _address, std::chrono::milliseconds _timeout,
+                const std::vector<method>& _disabled_methods, int _max_connections);
+    // Transfers in flight are abandoned at once; their results are never delivered.
     ~client_impl() override;
 
     // client
+    std::string url(std::string_view _path) const override { return m_address + std::string(_path); }
     result perform_request(method _method, std::string_view _address) override;
     result perform_request(method _method, std::string_view _address,
                            std::string_view _body) override;
@@ -36,18 +36,18 @@ public:
                                                               std::string _body) override;
 
 private:
-    result perform_request_impl(method _method, std::string_view _address,
-                                std::string_view _body) const;
+    // A handle with every option of the request but its body.
+    CURL* prepare(method _method, std::string_view _address, curl_slist* _headers,
+                  std::string* _received) const;
 
     events_loop& m_main_events_loop;
     const component_logger& m_logger;
     const std::string m_address;
-    const std::chrono::seconds m_timeout;
+    const std::chrono::milliseconds m_timeout;
     const std::set<method> m_disabled_methods;
     shared_curl_data m_shared_curl_data;
-    events_loop::ptr m_worker_events_loop;
-    events_loop::work::ptr m_worker_events_loop_work;
-    boost::asio::thread_pool m_worker_thread_pool;
+    transfers m_transfers;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace nkp::libs::core::http

@@ -19,8 +19,8 @@ public:
 
     virtual ~async_operation_handle() = default;
 
-    // True from the moment a result was handed to the loop until the next restart(). On
-    // another thread's result it may still be false inside the callback.
+    // True from the moment a result was handed to the loop until the next restart(); true
+    // inside the callback.
     virtual bool is_complete() const = 0;
     // Starts the operation again; the callback stays set.
     virtual void restart() = 0;

@@ -44,10 +44,12 @@ public:
     bool is_complete() const override { return m_completed; }
     void restart() override { start(); }
 
-    // Callable from any thread; each call queues its own delivery, in call order.
+    // Callable from any thread; each call queues its own delivery, in call order. The
+    // operation is complete before its delivery is queued, so the callback always sees it so.
     void return_result(Result&& _result) {
         auto result = std::make_shared<Result>(std::move(_result));
         std::weak_ptr<async_operation_handle_impl<Result>> weak = this->weak_from_this();
+        m_completed = true;
         m_events_loop.post([weak = std::move(weak), result = std::move(result)] {
             const auto handle = weak.lock();
             if (!handle) {
@@ -59,7 +61,6 @@ public:
                 callback(std::move(*result));
             }
         });
-        m_completed = true;
     }
 
 private:

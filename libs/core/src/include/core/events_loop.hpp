@@ -90,14 +90,14 @@ public:
 
     virtual zmq::manager& get_zmq() = 0;
 
-    // No disabled method, 10 worker threads.
+    // No disabled method, at most 8 connections.
     virtual http::client::ptr create_http_client(const std::string& _address,
-                                                 std::chrono::seconds _timeout) = 0;
-    // Results of asynchronous requests are delivered on this loop.
+                                                 std::chrono::milliseconds _timeout) = 0;
+    // Asynchronous requests run on this loop, on at most _max_connections connections.
     virtual http::client::ptr create_http_client(const std::string& _address,
-                                                 std::chrono::seconds _timeout,
+                                                 std::chrono::milliseconds _timeout,
                                                  const std::vector<http::method>& _disabled_methods,
-                                                 int _num_threads) = 0;
+                                                 int _max_connections) = 0;
 
     // Connects in the background; the result is the context, or nothing when the attempt
     // failed. restart() of a completed handle tries again.

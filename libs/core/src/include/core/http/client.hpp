@@ -19,12 +19,16 @@ public:
 
     virtual ~client() = default;
 
+    // The URL a path is requested at.
+    virtual std::string url(std::string_view _path) const = 0;
     // On the calling thread; a body is sent with "content-type: application/json".
     virtual result perform_request(method _method, std::string_view _address) = 0;
     virtual result perform_request(method _method, std::string_view _address,
                                    std::string_view _body) = 0;
-    // On a worker thread; the result arrives on the events loop that made the client. A
-    // request whose handle is dropped before a worker takes it is never sent.
+    // Called on the thread of the events loop that made the client, which runs the transfer
+    // without blocking and delivers the result; several run at once on keep-alive
+    // connections. A request whose handle is dropped before it is sent is never sent; one
+    // dropped later is abandoned.
     virtual async_operation_handle<result>::ptr
     perform_async_request(method _method, std::string _address, callback _callback) = 0;
     virtual async_operation_handle<result>::ptr perform_async_request(method _method,

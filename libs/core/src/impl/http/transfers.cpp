@@ -1,0 +1,216 @@
+#include "transfers.hpp"
+
+#include "core/exception.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace nkp::libs::core::http {
+
+struct transfers::transfer {
+    transfer(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
+             std::string _body, std::function<bool()> _still_wanted, done_callback _done)
+        : easy(_easy)
+        , received(std::move(_received))
+        , headers(_headers)
+        , body(std::move(_body))
+        , still_wanted(std::move(_still_wanted))
+        , done(std::move(_done)) {}
+    transfer(const transfer&) = delete;
+    transfer& operator=(const transfer&) = delete;
+
+    CURL* easy;
+    std::unique_ptr<std::string> received;
+    curl_slist* headers;
+    std::string body;
+    std::function<bool()> still_wanted;
+    done_callback done;
+    char error[CURL_ERROR_SIZE] = {};
+
+    ~transfer() {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+// A duplicate of libcurl's descriptor, so that closing ours never closes libcurl's.
+struct transfers::watched_socket {
+    watched_socket(boost::asio::io_context& _io_context, curl_socket_t _socket)
+        : socket(_socket)
+        , descriptor(_io_context, ::dup(_socket)) {}
+
+    curl_socket_t socket;
+    boost::asio::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+};
+
+transfers::transfers(boost::asio::io_context& _io_context, long _max_connections)
+    : m_io_context(_io_context)
+    , m_multi(curl_multi_init())
+    , m_timer(_io_context) {
+    CORE_CHECK(m_multi != nullptr);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &transfers::on_socket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &transfers::on_timer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, _max_connections);
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, _max_connections);
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, _max_connections);
+}
+
+transfers::~transfers() {
+    *m_alive = false;
+    for (auto& [easy, transfer] : m_transfers) {
+        curl_multi_remove_handle(m_multi, easy);
+    }
+    m_transfers.clear();
+    curl_multi_cleanup(m_multi);
+    m_sockets.clear();
+    m_timer.cancel();
+}
+
+void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
+                      std::string _body, std::function<bool()> _still_wanted,
+                      done_callback _done) {
+    auto owned = std::make_unique<transfer>(_easy, std::move(_received), _headers,
+                                            std::move(_body), std::move(_still_wanted),
+                                            std::move(_done));
+    if (!owned->body.empty()) {
+        curl_easy_setopt(_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(owned->body.size()));
+        curl_easy_setopt(_easy, CURLOPT_POSTFIELDS, owned->body.data());
+    }
+    curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, owned->error);
+    curl_easy_setopt(_easy, CURLOPT_PREREQFUNCTION, &transfers::before_request);
+    curl_easy_setopt(_easy, CURLOPT_PREREQDATA, owned.get());
+    auto& stored = m_transfers[_easy];
+    stored = std::move(owned);
+    if (const auto code = curl_multi_add_handle(m_multi, _easy); code != CURLM_OK) {
+        auto failed = std::move(stored);
+        m_transfers.erase(_easy);
+        boost::asio::post(m_io_context, [done = std::move(failed->done), code] {
+            done(result(std::string("curl_multi_add_handle failed: ") +
+                        curl_multi_strerror(code)));
+        });
+    }
+}
+
+int transfers::before_request(void* _transfer, char*, char*, int, int) {
+    const auto& wanted = static_cast<transfer*>(_transfer)->still_wanted;
+    return !wanted || wanted() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+int transfers::on_socket(CURL*, curl_socket_t _socket, int _what, void* _self, void*) {
+    static_cast<transfers*>(_self)->watch(_socket, _what);
+    return 0;
+}
+
+int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
+    auto& self = *static_cast<transfers*>(_self);
+    if (!*self.m_alive) {
+        return 0;
+    }
+    self.m_timer.cancel();
+    if (_timeout_ms < 0) {
+        return 0;
+    }
+    self.m_timer.expires_after(std::chrono::milliseconds(_timeout_ms));
+    self.m_timer.async_wait([&self, alive = std::weak_ptr<bool>(self.m_alive)](
+                                const boost::system::error_code& _error) {
+        if (_error || alive.expired()) {
+            return;
+        }
+        self.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void transfers::watch(curl_socket_t _socket, int _what) {
+    if (_what == CURL_POLL_REMOVE) {
+        m_sockets.erase(_socket);
+        return;
+    }
+    auto& watched = m_sockets[_socket];
+    if (!watched) {
+        watched = std::make_shared<watched_socket>(m_io_context, _socket);
+    }
+    watched->wanted = _what;
+    arm(watched, CURL_POLL_IN);
+    arm(watched, CURL_POLL_OUT);
+}
+
+// The reactor reports edges; a readiness that came before the wait is found by a poll
+// without waiting, so no edge is missed.
+void transfers::arm(const std::shared_ptr<watched_socket>& _watched, int _direction) {
+    const bool in = _direction == CURL_POLL_IN;
+    bool& waiting = in ? _watched->reading : _watched->writing;
+    if (waiting || (_watched->wanted & _direction) == 0) {
+        return;
+    }
+    waiting = true;
+    const auto handler = [this, weak = std::weak_ptr<watched_socket>(_watched), in](
+                             const boost::system::error_code& _error) {
+        const auto watched = weak.lock();
+        if (!watched) {
+            return;
+        }
+        (in ? watched->reading : watched->writing) = false;
+        act(watched->socket,
+            _error ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        if (const auto still = weak.lock()) {
+            arm(still, in ? CURL_POLL_IN : CURL_POLL_OUT);
+        }
+    };
+    pollfd probe{_watched->socket, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    if (::poll(&probe, 1, 0) > 0) {
+        boost::asio::post(m_io_context, [handler] { handler({}); });
+        return;
+    }
+    _watched->descriptor.async_wait(in ? boost::asio::posix::stream_descriptor::wait_read
+                                       : boost::asio::posix::stream_descriptor::wait_write,
+                                    handler);
+}
+
+void transfers::act(curl_socket_t _socket, int _flags) {
+    int running = 0;
+    curl_multi_socket_action(m_multi, _socket, _flags, &running);
+    collect_finished();
+}
+
+void transfers::collect_finished() {
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(m_multi, easy);
+        const auto found = m_transfers.find(easy);
+        if (found == m_transfers.end()) {
+            continue;
+        }
+        auto finished = std::move(found->second);
+        m_transfers.erase(found);
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            continue;
+        }
+        if (code != CURLE_OK) {
+            std::string text = curl_easy_strerror(code);
+            if (finished->error[0] != '\0') {
+                text += std::string(" (") + finished->error + ")";
+            }
+            finished->done(result(std::move(text)));
+            continue;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        finished->done(result(std::move(*finished->received), static_cast<int>(status)));
+    }
+}
+
+} // namespace nkp::libs::core::http

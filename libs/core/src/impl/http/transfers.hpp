@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/http/result.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace nkp::libs::core::http {
+
+// libcurl's multi interface driven by an events loop: many transfers at once on at most
+// max_connections keep-alive connections, none of them blocking the loop. Used on the
+// loop's thread only; destroying it abandons every transfer at once, without a callback.
+class transfers {
+public:
+    using done_callback = std::function<void(result)>;
+
+    transfers(boost::asio::io_context& _io_context, long _max_connections);
+    ~transfers();
+    transfers(const transfers&) = delete;
+    transfers& operator=(const transfers&) = delete;
+
+    // Takes the prepared handle; _done is called from the loop when the transfer ends, never
+    // from inside this call. A handle beyond max_connections waits for a free connection.
+    // _still_wanted is asked right before the request is sent; false abandons it unsent,
+    // without a callback.
+    void start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
+               std::string _body, std::function<bool()> _still_wanted, done_callback _done);
+    std::size_t size() const { return m_transfers.size(); }
+
+private:
+    struct transfer;
+    struct watched_socket;
+
+    static int on_socket(CURL* _easy, curl_socket_t _socket, int _what, void* _self, void*);
+    static int before_request(void* _transfer, char*, char*, int, int);
+    static int on_timer(CURLM* _multi, long _timeout_ms, void* _self);
+    void watch(curl_socket_t _socket, int _what);
+    void arm(const std::shared_ptr<watched_socket>& _watched, int _direction);
+    void act(curl_socket_t _socket, int _flags);
+    void collect_finished();
+
+    boost::asio::io_context& m_io_context;
+    CURLM* m_multi;
+    boost::asio::steady_timer m_timer;
+    std::map<CURL*, std::unique_ptr<transfer>> m_transfers;
+    std::map<curl_socket_t, std::shared_ptr<watched_socket>> m_sockets;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace nkp::libs::core::http
