@@ -7,10 +7,10 @@
 namespace nkp::test_support {
 
 std::vector<std::pair<std::string, std::string>> device_simulator::take_posted() {
-    const auto requests = m_server.requests();
+    const auto requests = m_server.requests_from(m_seen);
+    m_seen += requests.size();
     std::vector<std::pair<std::string, std::string>> posted;
-    for (; m_seen < requests.size(); ++m_seen) {
-        const auto& request = requests[m_seen];
+    for (const auto& request : requests) {
         if (request.method != "POST" || request.path != "/api/v2/private/user_msg/") {
             continue;
         }

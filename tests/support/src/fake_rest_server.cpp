@@ -158,6 +158,12 @@ std::vector<fake_rest_server::request> fake_rest_server::requests() const {
     return m_state->requests;
 }
 
+std::vector<fake_rest_server::request> fake_rest_server::requests_from(std::size_t _first) const {
+    const std::lock_guard lock(m_state->mutex);
+    const auto& all = m_state->requests;
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(_first, all.size())), all.end()};
+}
+
 bool fake_rest_server::wait_for_requests(std::size_t _count,
                                          std::chrono::milliseconds _timeout) const {
     std::unique_lock lock(m_state->mutex);

@@ -60,6 +60,8 @@ public:
     // Paths without an answer get 404 and "not found".
     void set_answer(const std::string& _path, answer _answer);
     std::vector<request> requests() const;
+    // The requests from that index on.
+    std::vector<request> requests_from(std::size_t _first) const;
     // True once that many requests arrived before the timeout.
     bool wait_for_requests(std::size_t _count, std::chrono::milliseconds _timeout) const;
 
