@@ -109,9 +109,16 @@ public:
             throw std::runtime_error("the service did not alarm the present objects");
         }
         m_proxy.wait_for_subscription("#zone_event", 30s);
-        // The last acknowledgements have time to arrive.
-        std::this_thread::sleep_for(500ms);
-        acknowledge();
+        // Messages are handled in order: once a probe's alarm is out, so are the
+        // acknowledgements published before it.
+        m_proxy.publish(enter("probe", "other"));
+        bool probed = false;
+        while (!probed && clock_type::now() < deadline) {
+            for (const auto& request : acknowledge()) {
+                probed = probed || uid_of(request.body) == "probe";
+            }
+            std::this_thread::sleep_for(1ms);
+        }
     }
     ~service_run() {
         m_service->send_signal(SIGTERM);

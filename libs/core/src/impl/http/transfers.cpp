@@ -5,6 +5,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,7 +54,8 @@ struct transfers::watched_socket {
 transfers::transfers(boost::asio::io_context& _io_context, long _max_connections)
     : m_io_context(_io_context)
     , m_multi(curl_multi_init())
-    , m_timer(_io_context) {
+    , m_timer(_io_context)
+    , m_max_connections(static_cast<std::size_t>(std::max(1L, _max_connections))) {
     CORE_CHECK(m_multi != nullptr);
     curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &transfers::on_socket);
     curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
@@ -69,6 +72,7 @@ transfers::~transfers() {
         curl_multi_remove_handle(m_multi, easy);
     }
     m_transfers.clear();
+    m_waiting.clear();
     curl_multi_cleanup(m_multi);
     m_sockets.clear();
     m_timer.cancel();
@@ -87,15 +91,35 @@ void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, curl_
     curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, owned->error);
     curl_easy_setopt(_easy, CURLOPT_PREREQFUNCTION, &transfers::before_request);
     curl_easy_setopt(_easy, CURLOPT_PREREQDATA, owned.get());
-    auto& stored = m_transfers[_easy];
-    stored = std::move(owned);
-    if (const auto code = curl_multi_add_handle(m_multi, _easy); code != CURLM_OK) {
+    if (m_transfers.size() < m_max_connections) {
+        add(std::move(owned));
+    } else {
+        m_waiting.push_back(std::move(owned));
+    }
+}
+
+void transfers::add(std::unique_ptr<transfer> _transfer) {
+    CURL* easy = _transfer->easy;
+    auto& stored = m_transfers[easy];
+    stored = std::move(_transfer);
+    if (const auto code = curl_multi_add_handle(m_multi, easy); code != CURLM_OK) {
         auto failed = std::move(stored);
-        m_transfers.erase(_easy);
+        m_transfers.erase(easy);
         boost::asio::post(m_io_context, [done = std::move(failed->done), code] {
             done(result(std::string("curl_multi_add_handle failed: ") +
                         curl_multi_strerror(code)));
         });
+    }
+}
+
+void transfers::start_waiting() {
+    while (m_transfers.size() < m_max_connections && !m_waiting.empty()) {
+        auto next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        // One that nobody waits for any more is dropped unsent.
+        if (!next->still_wanted || next->still_wanted()) {
+            add(std::move(next));
+        }
     }
 }
 
@@ -211,6 +235,7 @@ void transfers::collect_finished() {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         finished->done(result(std::move(*finished->received), static_cast<int>(status)));
     }
+    start_waiting();
 }
 
 } // namespace nkp::libs::core::http

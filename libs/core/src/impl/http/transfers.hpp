@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,12 +28,13 @@ public:
     transfers& operator=(const transfers&) = delete;
 
     // Takes the prepared handle; _done is called from the loop when the transfer ends, never
-    // from inside this call. A handle beyond max_connections waits for a free connection.
+    // from inside this call. A handle beyond max_connections waits here, in order, for a
+    // free connection: libcurl's own waiting list costs a walk of it at every transfer's end.
     // _still_wanted is asked right before the request is sent; false abandons it unsent,
     // without a callback.
     void start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
                std::string _body, std::function<bool()> _still_wanted, done_callback _done);
-    std::size_t size() const { return m_transfers.size(); }
+    std::size_t size() const { return m_transfers.size() + m_waiting.size(); }
 
 private:
     struct transfer;
@@ -45,11 +47,15 @@ private:
     void arm(const std::shared_ptr<watched_socket>& _watched, int _direction);
     void act(curl_socket_t _socket, int _flags);
     void collect_finished();
+    void add(std::unique_ptr<transfer> _transfer);
+    void start_waiting();
 
     boost::asio::io_context& m_io_context;
     CURLM* m_multi;
     boost::asio::steady_timer m_timer;
+    const std::size_t m_max_connections;
     std::map<CURL*, std::unique_ptr<transfer>> m_transfers;
+    std::deque<std::unique_ptr<transfer>> m_waiting;
     std::map<curl_socket_t, std::shared_ptr<watched_socket>> m_sockets;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
