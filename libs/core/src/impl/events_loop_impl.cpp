@@ -104,7 +104,7 @@ http::client::ptr
 events_loop_impl::create_http_client(const std::string& _address, std::chrono::milliseconds _timeout,
                                      const std::vector<http::method>& _disabled_methods,
                                      int _max_connections) {
-    return std::make_unique<http::client_impl>(*this, m_logger, _address, _timeout,
+    return std::make_unique<http::client_impl>(*this, _address, _timeout,
                                                _disabled_methods, _max_connections);
 }
 

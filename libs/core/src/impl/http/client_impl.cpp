@@ -38,11 +38,9 @@ const char* to_string(method _method) {
     throw exception("Unknown enumeration value", CORE_SOURCE_LOCATION);
 }
 
-client_impl::client_impl(events_loop& _main_events_loop, const component_logger& _logger,
-                         const std::string& _address, std::chrono::milliseconds _timeout,
+client_impl::client_impl(events_loop& _main_events_loop, const std::string& _address, std::chrono::milliseconds _timeout,
                          const std::vector<method>& _disabled_methods, int _max_connections)
     : m_main_events_loop(_main_events_loop)
-    , m_logger(_logger)
     , m_address(_address)
     , m_timeout(_timeout)
     , m_disabled_methods(_disabled_methods.begin(), _disabled_methods.end())

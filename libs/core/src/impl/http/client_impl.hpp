@@ -2,7 +2,6 @@
 
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
-#include "core/logger.hpp"
 #include "shared_curl_data.hpp"
 #include "transfers.hpp"
 
@@ -16,8 +15,7 @@ namespace nkp::libs::core::http {
 
 class client_impl final : public client {
 public:
-    client_impl(events_loop& _main_events_loop, const component_logger& _logger,
-                const std::string& _address, std::chrono::milliseconds _timeout,
+    client_impl(events_loop& _main_events_loop, const std::string& _address, std::chrono::milliseconds _timeout,
                 const std::vector<method>& _disabled_methods, int _max_connections);
     // Transfers in flight are abandoned at once; their results are never delivered.
     ~client_impl() override;
@@ -41,7 +39,6 @@ private:
                   std::string* _received) const;
 
     events_loop& m_main_events_loop;
-    const component_logger& m_logger;
     const std::string m_address;
     const std::chrono::milliseconds m_timeout;
     const std::set<method> m_disabled_methods;
