@@ -10,7 +10,7 @@ PACKAGES=(
     libcurl4-openssl-dev
     libhiredis-dev
     libjsoncpp-dev
-    redis-server
+    redis-server redis-sentinel
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -18,48 +18,24 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         _config.server.url,
         std::chrono::milliseconds(static_cast<std::int64_t>(_config.server.timeout * 1000)),
         disabled, _config.server.connections);
-    m_redis_init = _events_loop.create_redis_context(_config.redis.host, _config.redis.port,
-                                                     _config.redis.password, 0);
-    m_redis_init->set_callback([this](std::optional<libs::core::redis::context::ptr> _context) {
-        if (_context && m_stage == stage::connecting) {
-            m_redis_context = std::move(*_context);
-            m_logger.execute(CORE_SOURCE_LOCATION, [this] { on_redis_connected(); });
-        }
-    });
+    m_context = std::make_unique<context::writable_context>();
+    m_external_storage = std::make_unique<external_storage>(
+        *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); });
     m_initialization_timer = _events_loop.create_periodic_timer(
         std::chrono::seconds(1), "initialization",
-        [this](libs::core::timer::time_point) { initialization_tick(); }, {});
+        [this](libs::core::timer::time_point) { m_logger.debug("initializing..."); }, {});
 }
 
 application::~application() = default;
 
-void application::initialization_tick() {
-    m_logger.debug("initializing...");
-    if (!m_redis_context && m_redis_init->is_complete()) {
-        m_redis_init->restart();
+void application::on_mirror_written() {
+    if (m_stage != stage::connecting) {
+        return;
     }
-}
-
-void application::on_redis_connected() {
     m_stage = stage::loading_zones;
     m_initialization_timer->stop();
-    try {
-        m_context = std::make_unique<context::writable_context>();
-        m_external_storage = std::make_unique<external_storage>(
-            *m_context, *m_redis_context, m_events_loop.get_timers(), m_logger);
-        m_context_updater = std::make_unique<context_updater>(*m_context, *m_http_client,
-                                                              *m_message_stream, m_events_loop,
-                                                              m_logger, m_config.zone_types);
-    } catch (...) {
-        // Nobody holds these yet: they go, in reverse order, and Redis is tried again.
-        m_context_updater.reset();
-        m_external_storage.reset();
-        m_context.reset();
-        m_redis_context.reset();
-        m_stage = stage::connecting;
-        m_initialization_timer->restart();
-        throw;
-    }
+    m_context_updater = std::make_unique<context_updater>(
+        *m_context, *m_http_client, *m_message_stream, m_events_loop, m_logger, m_config.zone_types);
     m_context_updater->start([this] { on_zones_loaded(); });
 }
 

@@ -3,6 +3,7 @@
 #include "config_parser/config.hpp"
 #include "core/exception.hpp"
 
+#include <charconv>
 #include <tuple>
 
 namespace nkp {
@@ -62,15 +63,54 @@ config::config(std::istream& _stream) {
                           positive(optional_key(*file, {"server", "connections"},
                                                 DEFAULT_CONNECTIONS),
                                    "server.connections") +
-                          optional_key(*file, {"debug", "modify_server_state"}, true);
+                          optional_key(*file, {"debug", "modify_server_state"}, true) +
+                          optional_key(*file, {"redis", "user"}, std::string()) +
+                          positive(optional_key(*file, {"redis", "timeout"},
+                                                std::chrono::duration<double>(
+                                                    libs::core::redis::settings::DEFAULT_TIMEOUT)
+                                                    .count()),
+                                   "redis.timeout") +
+                          optional_key(*file, {"redis", "sentinels"}, value::array()) +
+                          optional_key(*file, {"redis", "master_name"}, std::string());
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
 
     value::array types;
+    value::array sentinels;
+    double redis_timeout = 0;
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
-             server.timeout, redis.host, redis.port, redis.password, types, server.connections,
-             modify_server_state) = required.value();
+             server.timeout, redis.server.host, redis.server.port, redis.password, types,
+             server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
+             redis.master_name) = required.value();
+    redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
+
+    std::size_t sentinel_index = 0;
+    for (const auto& sentinel : sentinels) {
+        const auto address = sentinel.as_string();
+        const auto colon = address ? address->rfind(':') : std::string::npos;
+        int port = 0;
+        if (colon != std::string::npos && colon > 0) {
+            const auto digits = address->substr(colon + 1);
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (error != std::errc() || end != digits.data() + digits.size() || port <= 0 ||
+                port > 65535) {
+                port = 0;
+            }
+        }
+        if (port == 0) {
+            throw libs::core::exception(
+                invalid("redis.sentinels: not a \"host:port\": " + std::to_string(sentinel_index)),
+                CORE_SOURCE_LOCATION);
+        }
+        redis.sentinels.push_back({address->substr(0, colon), port});
+        ++sentinel_index;
+    }
+    if (!redis.sentinels.empty() && redis.master_name.empty()) {
+        throw libs::core::exception(invalid("redis.master_name: needed with redis.sentinels"),
+                                    CORE_SOURCE_LOCATION);
+    }
 
     std::set<std::string, std::less<>> read_types;
     std::size_t index = 0;

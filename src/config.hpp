@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/redis/settings.hpp"
+
 #include <istream>
 #include <set>
 #include <string>
@@ -31,11 +33,9 @@ struct config {
         // Device messages in flight at once, at most.
         int connections = DEFAULT_CONNECTIONS;
     } server;
-    struct {
-        std::string host;
-        int port = 0;
-        std::string password;
-    } redis;
+    // The host may name a unix socket ("unix:/run/redis/redis.sock"); the port is then not
+    // used. With sentinels, neither is: the master is asked from them.
+    libs::core::redis::settings redis;
     bool modify_server_state = true;
     std::set<std::string, std::less<>> zone_types;
 };

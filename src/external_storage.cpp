@@ -1,7 +1,6 @@
 #include "external_storage.hpp"
 
 #include "core/exception.hpp"
-#include "utils.hpp"
 
 namespace nkp {
 
@@ -33,109 +32,149 @@ std::string external_storage::branches::zone_events_uid_fields(const std::string
 }
 
 external_storage::external_storage(context::context& _context,
-                                   libs::core::redis::context& _redis_context,
-                                   libs::core::timers_manager& _timers, libs::core::logger& _logger)
-    : m_redis_context(_redis_context)
+                                   libs::core::events_loop& _events_loop,
+                                   libs::core::redis::settings _settings,
+                                   libs::core::logger& _logger, std::function<void()> _on_written)
+    : m_events_loop(_events_loop)
+    , m_settings(std::move(_settings))
     , m_context(_context)
-    , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this))
     , m_logger(_logger)
-    , m_constants_table(SERVICE_NAME + ":constants") {
-    const auto version = m_redis_context.get_from_table(m_constants_table, "version")->execute();
-    if (!version.try_string_view()) {
-        clear_branch(m_redis_context, SERVICE_NAME);
-    } else {
-        clear_branch(m_redis_context, branches::zone_events());
-    }
-    write_version();
-
-    const auto now = libs::core::timestamp::current_time();
-    _context.get_zone_events().for_each([&](const context::zone_event& _event) {
-        m_logger.execute(CORE_SOURCE_LOCATION, [&] { after_creating(_event, now); });
-        return true;
-    });
-
-    m_stale_check = _timers.create_periodic_timer(
-        STALE_CHECK_PERIOD, "zone event mirror check",
-        [this](libs::core::timer::time_point) {
-            if (m_stale) {
-                resynchronize();
-            }
-        },
-        CORE_SOURCE_LOCATION);
+    , m_on_written(std::move(_on_written))
+    , m_constants_table(SERVICE_NAME + ":constants")
+    , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
+    connect();
 }
 
 void external_storage::after_creating(const context::zone_event& _event,
                                       libs::core::timestamp _ts) {
-    change(action::CREATE, _event, _ts);
+    write(action::CREATE, _event, _ts);
 }
 
 void external_storage::after_updating(const context::zone_event& _event,
                                       libs::core::timestamp _ts) {
-    change(action::UPDATE, _event, _ts);
+    write(action::UPDATE, _event, _ts);
 }
 
 void external_storage::before_deleting(const context::zone_event& _event,
                                        libs::core::timestamp _ts) {
-    change(action::DELETE, _event, _ts);
+    write(action::DELETE, _event, _ts);
 }
 
-void external_storage::change(action _action, const context::zone_event& _event,
-                              const libs::core::timestamp& _ts) {
-    if (m_stale && !resynchronize()) {
+void external_storage::connect() {
+    m_state = state::connecting;
+    m_attempt = m_events_loop.connect_redis(
+        m_settings, [this](libs::core::redis::pipeline::ptr _pipeline, const std::string& _reason) {
+            m_logger.execute(CORE_SOURCE_LOCATION,
+                             [&] { on_connected(std::move(_pipeline), _reason); });
+        });
+}
+
+void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
+                                    const std::string& _reason) {
+    m_attempt.reset();
+    if (!_pipeline) {
+        on_failure(_reason);
         return;
     }
-    try {
-        write(_action, _event, _ts);
-    } catch (...) {
+    m_pipeline = std::move(_pipeline);
+    m_pipeline->set_failure_callback([this](const std::string& _failure) {
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
+    });
+    m_state = state::rewriting;
+    m_pipeline->send({"HGET", m_constants_table, "version"},
+                     [this](const libs::core::redis::reply& _version) {
+                         // A first start against this database: every key of the service goes.
+                         clear((_version.try_string_view() ? branches::zone_events()
+                                                           : SERVICE_NAME) +
+                                   ":*",
+                               "0");
+                     });
+}
+
+void external_storage::on_failure(const std::string& _reason) {
+    if (m_state == state::live) {
         m_logger.error("Zone event mirror failed, it is rewritten once Redis answers: %1%") %
-            libs::core::exception_to_string();
-        m_stale = true;
+            _reason;
+    } else if (_reason != m_last_failure) {
+        m_logger.error("Zone event mirror still failing: %1%") % _reason;
     }
+    m_last_failure = _reason;
+    m_pipeline.reset();
+    m_state = state::connecting;
+    retry_later();
+}
+
+void external_storage::retry_later() {
+    const auto pause = m_pause;
+    m_pause = std::min(m_pause * 2, LAST_PAUSE);
+    m_retry = m_events_loop.create_timer(
+        std::chrono::steady_clock::now() + pause, "zone event mirror reconnection",
+        [this](libs::core::timer::time_point) { connect(); }, CORE_SOURCE_LOCATION);
+}
+
+void external_storage::clear(const std::string& _pattern, const std::string& _cursor) {
+    m_pipeline->send(
+        {"SCAN", _cursor, "MATCH", _pattern, "COUNT",
+         std::to_string(libs::core::redis::context::SCAN_COUNT)},
+        [this, _pattern](const libs::core::redis::reply& _page) {
+            const auto parts = _page.as_array();
+            const auto keys = parts[1].as_array();
+            if (keys.size() != 0) {
+                libs::core::redis::pipeline::args remove{"DEL"};
+                keys.for_each_element([&](const libs::core::redis::reply_element& _key) {
+                    remove.push_back(_key.to_string());
+                    return true;
+                });
+                m_pipeline->send(remove);
+            }
+            const auto cursor = parts[0].to_string();
+            if (cursor != "0") {
+                clear(_pattern, cursor);
+            } else {
+                rewrite();
+            }
+        });
+}
+
+void external_storage::rewrite() {
+    m_pipeline->send({"HSET", m_constants_table, "version", VERSION});
+    m_state = state::live;
+    std::size_t written = 0;
+    m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
+        write(action::CREATE, _event, _event.get_ts());
+        ++written;
+        return true;
+    });
+    m_pause = FIRST_PAUSE;
+    m_last_failure.clear();
+    if (m_was_live) {
+        m_logger.info("Zone event mirror rewritten from %1% zone events") % written;
+    }
+    m_was_live = true;
+    // Later, outside the reply's callback.
+    m_events_loop.post([alive = std::weak_ptr<bool>(m_alive), this] {
+        if (alive.lock() && m_on_written) {
+            m_logger.execute(CORE_SOURCE_LOCATION, [this] { m_on_written(); });
+        }
+    });
 }
 
 void external_storage::write(action _action, const context::zone_event& _event,
                              const libs::core::timestamp& _ts) {
-    const auto fields_table = branches::zone_events_uid_fields(_event.get_uid());
-    if (_action == action::DELETE) {
-        m_redis_context.del(fields_table)->execute();
-        m_redis_context.remove_from_set(branches::zone_events_set(), _event.get_uid())->execute();
+    if (m_state != state::live) {
         return;
     }
-    auto fields = m_redis_context.set_to_table_multi(fields_table);
-    fields->add_argument("uid").add_argument(_event.get_uid());
-    fields->add_argument("obj_uid").add_argument(_event.get_obj_uid());
-    fields->add_argument("zone_uid").add_argument(_event.get_zone_uid());
-    fields->add_argument("zone_type").add_argument(_event.get_zone_type());
-    fields->add_argument(_action == action::CREATE ? "create_time" : "update_time")
-        .add_argument(iso_time(_ts));
-    const auto reply = fields->execute();
-    CORE_CHECK(reply.as_string_view() == "OK");
-    m_redis_context.add_to_set(branches::zone_events_set(), _event.get_uid())->execute();
-}
-
-void external_storage::write_version() {
-    // The reply is not waited for.
-    m_redis_context.set_to_table(m_constants_table, "version", VERSION)->execute_async();
-}
-
-bool external_storage::resynchronize() {
-    std::size_t written = 0;
-    try {
-        clear_branch(m_redis_context, branches::zone_events());
-        m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
-            write(action::CREATE, _event, _event.get_ts());
-            ++written;
-            return true;
-        });
-        // On the blocking connection, which connects again after a loss; the other one does not.
-        m_redis_context.set_to_table(m_constants_table, "version", VERSION)->execute();
-    } catch (...) {
-        m_logger.error("Zone event mirror still failing: %1%") % libs::core::exception_to_string();
-        return false;
+    auto fields_table = branches::zone_events_uid_fields(_event.get_uid());
+    if (_action == action::DELETE) {
+        m_pipeline->send({"DEL", std::move(fields_table)});
+        m_pipeline->send({"SREM", branches::zone_events_set(), _event.get_uid()});
+        return;
     }
-    m_stale = false;
-    m_logger.info("Zone event mirror rewritten from %1% zone events") % written;
-    return true;
+    m_pipeline->send({"HSET", std::move(fields_table), "uid", _event.get_uid(), "obj_uid",
+                      _event.get_obj_uid(), "zone_uid", _event.get_zone_uid(), "zone_type",
+                      _event.get_zone_type(),
+                      _action == action::CREATE ? "create_time" : "update_time", iso_time(_ts)});
+    m_pipeline->send({"SADD", branches::zone_events_set(), _event.get_uid()});
 }
 
 } // namespace nkp

@@ -1,20 +1,24 @@
 #pragma once
 
 #include "context/context.hpp"
+#include "core/events_loop.hpp"
 #include "core/logger.hpp"
-#include "core/periodic_timer.hpp"
-#include "core/redis/context.hpp"
-#include "core/timers_manager.hpp"
+#include "core/redis/pipeline.hpp"
+#include "core/timer.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace nkp {
 
-// Mirrors the zone events into Redis as they change. The mirror is secondary to the alarms:
-// a Redis failure is logged and leaves the mirror stale instead of stopping the other
-// observers; the mirror is rewritten from the repository once Redis answers again.
+// Mirrors the zone events into Redis as they change, on one pipelined connection: a change is
+// sent at once and its reply checked when it arrives, so no observer ever waits on Redis and
+// the mirror trails the repository by a round trip. A failure (an error reply, a reply later
+// than the deadline, a lost connection) drops the connection; the service connects again with
+// a growing pause and rewrites the mirror from the repository. Changes while the mirror is
+// stale are not kept: the rewrite covers them.
 class external_storage
     : public libs::context_utils::objects_repository<context::zone_event>::observer {
 public:
@@ -28,37 +32,57 @@ public:
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
 
-    static constexpr std::chrono::seconds STALE_CHECK_PERIOD{2};
+    // The pause before connecting again, doubled after each failed attempt up to the last.
+    static constexpr std::chrono::milliseconds FIRST_PAUSE{250};
+    static constexpr std::chrono::milliseconds LAST_PAUSE{4000};
 
-    // Clears what an earlier run left (everything of the service on a first start, the zone
-    // events after) and writes the version; throws the Redis client's exceptions.
-    external_storage(context::context& _context, libs::core::redis::context& _redis_context,
-                     libs::core::timers_manager& _timers, libs::core::logger& _logger);
+    // Subscribes at once and connects in the background. On every connection it clears what
+    // an earlier run left (every key of the service when the version is missing, the zone
+    // events otherwise), writes the version and the repository's zone events, then calls
+    // `_on_written`.
+    external_storage(context::context& _context, libs::core::events_loop& _events_loop,
+                     libs::core::redis::settings _settings, libs::core::logger& _logger,
+                     std::function<void()> _on_written = {});
 
     // objects_repository::observer
     void after_creating(const context::zone_event& _event, libs::core::timestamp _ts) override;
     void after_updating(const context::zone_event& _event, libs::core::timestamp _ts) override;
     void before_deleting(const context::zone_event& _event, libs::core::timestamp _ts) override;
 
-    // Whether a failed change left Redis behind the repository.
-    bool is_stale() const { return m_stale; }
+    // Whether Redis lacks changes of the repository that are not on their way.
+    bool is_stale() const { return m_state != state::live; }
+    // Commands sent whose replies have not arrived.
+    std::size_t pending() const { return m_pipeline ? m_pipeline->pending() : 0; }
 
 private:
-    void change(action _action, const context::zone_event& _event,
-                const libs::core::timestamp& _ts);
-    void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
-    void write_version();
-    // Rewrites the mirror from the repository; false (logged) while Redis still fails.
-    bool resynchronize();
+    enum class state { connecting, rewriting, live };
 
-    libs::core::redis::context& m_redis_context;
+    void connect();
+    void on_connected(libs::core::redis::pipeline::ptr _pipeline, const std::string& _reason);
+    void on_failure(const std::string& _reason);
+    void retry_later();
+    // Deletes the keys matching the pattern, one SCAN round trip after another, then writes.
+    void clear(const std::string& _pattern, const std::string& _cursor);
+    void rewrite();
+    void write(action _action, const context::zone_event& _event,
+               const libs::core::timestamp& _ts);
+
+    libs::core::events_loop& m_events_loop;
+    libs::core::redis::settings m_settings;
     const context::context& m_context;
+    libs::core::logger& m_logger;
+    std::function<void()> m_on_written;
+    std::string m_constants_table;
+    state m_state = state::connecting;
+    bool m_was_live = false;
+    std::string m_last_failure;
+    std::chrono::milliseconds m_pause = FIRST_PAUSE;
+    libs::core::redis::connection_attempt::ptr m_attempt;
+    libs::core::redis::pipeline::ptr m_pipeline;
+    libs::core::timer::ptr m_retry;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     libs::context_utils::objects_repository<context::zone_event>::subscription_handle
         m_zone_events_subscription_handle;
-    libs::core::logger& m_logger;
-    std::string m_constants_table;
-    bool m_stale = false;
-    libs::core::periodic_timer::ptr m_stale_check;
 };
 
 } // namespace nkp

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/redis/context.hpp"
-
 #include <ios>
 #include <optional>
 #include <sstream>
@@ -9,9 +7,6 @@
 #include <string_view>
 
 namespace nkp {
-
-// Deletes every key whose name begins with the branch name and ":", with one DEL.
-void clear_branch(libs::core::redis::context& _redis_context, std::string_view _branch_name);
 
 // A hexadecimal number that is the whole text (leading white space allowed); empty otherwise.
 template <class T>

@@ -36,9 +36,12 @@ TEST(service_config, reads_every_member) {
     EXPECT_EQ(configuration.proxy.output_port, "tcp://127.0.0.1:2");
     EXPECT_EQ(configuration.server.url, "http://127.0.0.1:3");
     EXPECT_EQ(configuration.server.timeout, 10);
-    EXPECT_EQ(configuration.redis.host, "127.0.0.1");
-    EXPECT_EQ(configuration.redis.port, 1);
+    EXPECT_EQ(configuration.redis.server.host, "127.0.0.1");
+    EXPECT_EQ(configuration.redis.server.port, 1);
     EXPECT_EQ(configuration.redis.password, "");
+    EXPECT_EQ(configuration.redis.user, "");
+    EXPECT_EQ(configuration.redis.timeout, libs::core::redis::settings::DEFAULT_TIMEOUT);
+    EXPECT_TRUE(configuration.redis.sentinels.empty());
     EXPECT_TRUE(configuration.modify_server_state);
     EXPECT_EQ(configuration.zone_types, (std::set<std::string, std::less<>>{"hall", "room"}));
 }
@@ -138,6 +141,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     INVALID + "Can not find field <string>: system.pidfile\n" +
                         "Can not find field <int>: redis.port"},
+        change_case{"redis_options",
+                    [](Json::Value& c) {
+                        c["redis"]["user"] = "mirror";
+                        c["redis"]["timeout"] = 0.5;
+                        c["redis"]["host"] = "unix:/run/redis/redis.sock";
+                        c["redis"]["sentinels"].append("10.0.0.1:26379");
+                        c["redis"]["sentinels"].append("sentinel-b:26380");
+                        c["redis"]["master_name"] = "site";
+                    },
+                    "",
+                    [](const config& c) {
+                        EXPECT_EQ(c.redis.user, "mirror");
+                        EXPECT_EQ(c.redis.timeout, std::chrono::milliseconds(500));
+                        EXPECT_TRUE(c.redis.server.is_unix_socket());
+                        EXPECT_EQ(c.redis.server.socket_path(), "/run/redis/redis.sock");
+                        ASSERT_EQ(c.redis.sentinels.size(), 2u);
+                        EXPECT_EQ(c.redis.sentinels[1].to_string(), "sentinel-b:26380");
+                        EXPECT_EQ(c.redis.master_name, "site");
+                    }},
+        change_case{"redis_timeout_zero_and_user_not_a_string",
+                    [](Json::Value& c) {
+                        c["redis"]["timeout"] = 0;
+                        c["redis"]["user"] = 1;
+                    },
+                    INVALID + "Can not find field <string>: redis.user\n" +
+                        "redis.timeout: not a positive number"},
+        change_case{"sentinel_without_port",
+                    [](Json::Value& c) {
+                        c["redis"]["sentinels"].append("10.0.0.1:26379");
+                        c["redis"]["sentinels"].append("10.0.0.2");
+                        c["redis"]["master_name"] = "site";
+                    },
+                    INVALID + "redis.sentinels: not a \"host:port\": 1"},
+        change_case{"sentinels_without_master_name",
+                    [](Json::Value& c) { c["redis"]["sentinels"].append("10.0.0.1:26379"); },
+                    INVALID + "redis.master_name: needed with redis.sentinels"},
         change_case{"port_past_32_bits",
                     [](Json::Value& c) { c["redis"]["port"] = Json::Int64(1) << 40; },
                     "std::exception: LargestInt out of Int range"}),

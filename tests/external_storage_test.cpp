@@ -1,10 +1,10 @@
 #include "context/context.hpp"
 #include "external_storage.hpp"
-#include "utils.hpp"
 
 #include "core/core.hpp"
 #include "core/timers_manager.hpp"
 
+#include "test_support/free_port.hpp"
 #include "test_support/log_collector.hpp"
 #include "test_support/loop_runner.hpp"
 #include "test_support/redis_server.hpp"
@@ -55,21 +55,27 @@ public:
 
 class external_storage_test : public testing::Test {
 protected:
-    external_storage_test() {
-        m_logger.connect(m_collector.endpoint());
-        m_creation =
-            m_loop->create_redis_context("127.0.0.1", m_redis.port(), m_redis.password(), 0);
-        m_creation->set_callback([this](std::optional<libs::core::redis::context::ptr> _context) {
-            if (_context) {
-                m_redis_context = std::move(*_context);
-            }
-        });
-        EXPECT_TRUE(test_support::run_until(
-            *m_loop, [&] { return m_redis_context != nullptr; }, 10s));
+    external_storage_test() { m_logger.connect(m_collector.endpoint()); }
+
+    libs::core::redis::settings settings() const {
+        libs::core::redis::settings made;
+        made.server = {"127.0.0.1", m_redis.port()};
+        made.password = m_redis.password();
+        made.timeout = 500ms;
+        return made;
     }
-    std::unique_ptr<external_storage> make_store() {
-        return std::make_unique<external_storage>(m_context, *m_redis_context, m_loop->get_timers(),
-                                                  m_logger);
+    // A store whose first mirror is written.
+    std::unique_ptr<external_storage> make_store(libs::core::redis::settings _settings) {
+        auto store = std::make_unique<external_storage>(m_context, *m_loop, std::move(_settings),
+                                                        m_logger, [this] { ++m_written; });
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+        return store;
+    }
+    std::unique_ptr<external_storage> make_store() { return make_store(settings()); }
+    // Until every change sent has its reply.
+    void settle(const external_storage& _store) {
+        EXPECT_TRUE(test_support::run_until(
+            *m_loop, [&] { return !_store.is_stale() && _store.pending() == 0; }, 10s));
     }
     std::string query(const std::vector<std::string>& _command) const {
         return m_redis.query(_command);
@@ -77,14 +83,24 @@ protected:
     std::string fields(const std::string& _uid) const {
         return query({"HGETALL", "brimwatch:zone_events:" + _uid + ":fields"});
     }
-    // Waits until the asynchronous version write has arrived.
-    void wait_for_version() {
-        EXPECT_TRUE(test_support::run_until(
+    std::string members() const { return query({"SORT", "brimwatch:zone_events:set", "ALPHA"}); }
+    // The first line logged with the text, the loop running meanwhile; lines before it are
+    // passed over. Empty when none came within 10 s.
+    std::string logged(const std::string& _text) {
+        std::string found;
+        test_support::run_until(
             *m_loop,
             [&] {
-                return query({"HGET", "brimwatch:constants", "version"}) == "1.1.0";
+                while (const auto line = m_collector.receive(0ms)) {
+                    if (line->find(_text) != std::string::npos) {
+                        found = *line;
+                        return true;
+                    }
+                }
+                return false;
             },
-            5s));
+            10s);
+        return found;
     }
 
     test_support::redis_server m_redis{"pw"};
@@ -92,22 +108,21 @@ protected:
     libs::core::logger m_logger{"brimwatch", "main"};
     libs::core::core::ptr m_core = libs::core::core::create(m_logger);
     libs::core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
-    std::shared_ptr<
-        libs::core::async_operation_handle<std::optional<libs::core::redis::context::ptr>>>
-        m_creation;
-    libs::core::redis::context::ptr m_redis_context;
     context::writable_context m_context;
+    int m_written = 0;
 };
 
 TEST_F(external_storage_test, a_first_start_clears_every_key_of_the_service) {
-    query({"SET", "brimwatch:old", "x"});
+    // More keys than one SCAN round trip returns.
+    query({"EVAL", "for i = 1, 2500 do redis.call('SET', 'brimwatch:old:' .. i, 'x') end", "0"});
     query({"SET", "brimwatch:zone_events:a:b:fields", "x"});
     query({"SET", "unrelated", "x"});
     const auto store = make_store();
-    wait_for_version();
-    EXPECT_EQ(query({"EXISTS", "brimwatch:old"}), "0");
+    settle(*store);
+    EXPECT_EQ(query({"KEYS", "brimwatch:old:*"}), "");
     EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:a:b:fields"}), "0");
     EXPECT_EQ(query({"EXISTS", "unrelated"}), "1");
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
 }
 
 TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
@@ -116,24 +131,28 @@ TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
     query({"SADD", "brimwatch:zone_events:set", "a:b"});
     query({"SET", "brimwatch:zone_events:with:colons:fields", "x"});
     const auto store = make_store();
-    wait_for_version();
+    settle(*store);
     EXPECT_EQ(query({"GET", "brimwatch:other"}), "kept");
     EXPECT_EQ(query({"KEYS", "brimwatch:zone_events:*"}), "");
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
 }
 
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
     const auto store = make_store();
     auto& events = m_context.take_zone_events();
     events.add(event("tag1", "zoneA"), T1);
+    settle(*store);
     EXPECT_EQ(fields("tag1:zoneA"), "uid tag1:zoneA obj_uid tag1 zone_uid zoneA zone_type room "
                                     "create_time 2024-03-05T14:07:09.042Z");
-    EXPECT_EQ(query({"SMEMBERS", "brimwatch:zone_events:set"}), "tag1:zoneA");
+    EXPECT_EQ(members(), "tag1:zoneA");
     events.try_get("tag1:zoneA", T2);
+    settle(*store);
     EXPECT_EQ(query({"HGET", "brimwatch:zone_events:tag1:zoneA:fields", "update_time"}),
               "2024-03-05T14:07:10.500Z");
     EXPECT_EQ(query({"HGET", "brimwatch:zone_events:tag1:zoneA:fields", "create_time"}),
               "2024-03-05T14:07:09.042Z");
     events.remove("tag1:zoneA", T2);
+    settle(*store);
     EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:tag1:zoneA:fields"}), "0");
     EXPECT_EQ(query({"SCARD", "brimwatch:zone_events:set"}), "0");
 }
@@ -141,62 +160,140 @@ TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
 TEST_F(external_storage_test, events_present_at_start_are_mirrored) {
     m_context.take_zone_events().add(event("t", "z"), T1);
     const auto store = make_store();
-    EXPECT_EQ(query({"SMEMBERS", "brimwatch:zone_events:set"}), "t:z");
+    settle(*store);
+    EXPECT_EQ(members(), "t:z");
 }
 
+// Redis stopped, hung (SIGSTOP, as a paused machine or a half-open connection), or answering
+// with an error: the other observers hear of every change at once, and once Redis answers
+// again the mirror is rewritten without any further change.
 TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mirror_converges) {
+    struct outage {
+        std::string name;
+        std::function<void(test_support::redis_server&)> begin;
+        std::function<void(test_support::redis_server&)> end;
+        std::string logged;
+    };
+    const std::vector<outage> outages{
+        {"stopped", [](auto& _redis) { _redis.stop(); }, [](auto& _redis) { _redis.start(); },
+         "Zone event mirror failed"},
+        {"hung", [](auto& _redis) { _redis.pause(); }, [](auto& _redis) { _redis.resume(); },
+         "no reply within 0.5"},
+        {"wrong type", [](auto& _redis) { _redis.query({"SET", "brimwatch:zone_events:set", "x"}); },
+         [](auto&) {}, "WRONGTYPE"},
+    };
     const auto store = make_store();
     later_observer later;
     const auto subscription = m_context.get_zone_events().subscribe(later);
     auto& events = m_context.take_zone_events();
-    events.add(event("a", "z"), T1);
-    events.add(event("b", "z"), T1);
+    int round = 0;
+    for (const auto& current : outages) {
+        SCOPED_TRACE(current.name);
+        const auto a = "a" + std::to_string(round);
+        const auto b = "b" + std::to_string(round);
+        events.add(event(a, "z"), T1);
+        settle(*store);
+        const auto written = m_written;
 
-    m_redis.stop();
-    EXPECT_NO_THROW(events.add(event("c", "z"), T2));
-    EXPECT_NO_THROW(events.remove("a:z", T2));
-    EXPECT_TRUE(store->is_stale());
-    EXPECT_EQ(later.seen, (std::vector<std::string>{"created a:z", "created b:z", "created c:z",
-                                                    "deleted a:z"}));
-    const auto failure = m_collector.receive_until("Zone event mirror failed", 5s);
-    ASSERT_FALSE(failure.empty());
-    EXPECT_THAT(failure.back(), HasSubstr("Command: "));
+        current.begin(m_redis);
+        later.seen.clear();
+        events.add(event(b, "z"), T2);
+        events.remove(a + ":z", T2);
+        EXPECT_EQ(later.seen, (std::vector<std::string>{"created " + b + ":z",
+                                                        "deleted " + a + ":z"}));
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return store->is_stale(); }, 5s));
+        EXPECT_FALSE(logged(current.logged).empty());
 
-    // Back again: the periodic check rewrites the mirror without any further change.
-    m_redis.start();
-    EXPECT_TRUE(test_support::run_until(
-        *m_loop, [&] { return !store->is_stale(); }, 10s));
-    EXPECT_EQ(query({"SORT", "brimwatch:zone_events:set", "ALPHA"}), "b:z c:z");
-    EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:a:z:fields"}), "0");
-    EXPECT_EQ(query({"HGET", "brimwatch:zone_events:c:z:fields", "zone_uid"}), "z");
-    wait_for_version();
+        current.end(m_redis);
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > written; }, 10s));
+        settle(*store);
+        EXPECT_THAT(members(), HasSubstr(b + ":z"));
+        EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:" + a + ":z:fields"}), "0");
+        EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+        ++round;
+    }
 }
 
-TEST_F(external_storage_test, the_first_change_after_an_outage_rewrites_the_mirror) {
-    const auto store = make_store();
-    auto& events = m_context.take_zone_events();
-    m_redis.stop();
-    events.add(event("a", "z"), T1);
-    m_redis.start();
-    events.add(event("b", "z"), T2);
-    EXPECT_FALSE(store->is_stale());
-    EXPECT_EQ(query({"SORT", "brimwatch:zone_events:set", "ALPHA"}), "a:z b:z");
-}
-
-TEST_F(external_storage_test, clear_branch_sends_no_delete_without_a_match) {
-    const auto calls = [&] {
-        const auto stats = query({"INFO", "commandstats"});
-        const auto at = stats.find("cmdstat_del:calls=");
-        return at == std::string::npos ? 0 : std::stoi(stats.substr(at + 18));
+// Each way of reaching Redis: connected and mirroring, or the reason it cannot, logged.
+TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
+    query({"ACL", "SETUSER", "mirror", "on", ">secret", "~brimwatch:*", "+@all"});
+    struct way {
+        std::string name;
+        std::function<void(libs::core::redis::settings&)> change;
+        std::string failure; // empty: it connects
     };
-    const auto before = calls();
-    clear_branch(*m_redis_context, "nothing");
-    EXPECT_EQ(calls(), before);
-    query({"SET", "x:1", "v"});
-    query({"SET", "x:2", "v"});
-    clear_branch(*m_redis_context, "x");
-    EXPECT_EQ(calls(), before + 1);
-    EXPECT_EQ(query({"KEYS", "x:*"}), "");
+    const std::vector<way> ways{
+        {"acl user", [](auto& _s) { _s.user = "mirror"; _s.password = "secret"; }, ""},
+        {"unix socket", [&](auto& _s) { _s.server.host = "unix:" + m_redis.socket_path(); }, ""},
+        {"wrong password", [](auto& _s) { _s.password = "wrong"; }, "AUTH failed: WRONGPASS"},
+        {"no password", [](auto& _s) { _s.password.clear(); }, "NOAUTH"},
+        {"database out of range", [](auto& _s) { _s.db = 99; }, "SELECT 99 failed"},
+        {"nobody listening", [](auto& _s) { _s.server.port = test_support::free_port(); },
+         "cannot connect"},
+    };
+    for (const auto& current : ways) {
+        SCOPED_TRACE(current.name);
+        auto chosen = settings();
+        current.change(chosen);
+        m_written = 0;
+        auto store = std::make_unique<external_storage>(m_context, *m_loop, chosen, m_logger,
+                                                        [this] { ++m_written; });
+        if (current.failure.empty()) {
+            EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+            m_context.take_zone_events().add(event(current.name, "z"), T1);
+            settle(*store);
+            EXPECT_THAT(members(), HasSubstr(current.name + ":z"));
+        } else {
+            EXPECT_THAT(logged(current.failure),
+                        HasSubstr("Zone event mirror still failing: Redis at "));
+            EXPECT_TRUE(store->is_stale());
+        }
+    }
+}
+
+// Behind Redis Sentinel the master is asked at every connection: after a failover the
+// mirror is rewritten on the new master and goes on there.
+TEST_F(external_storage_test, follows_a_sentinel_failover) {
+    test_support::redis_server replica{
+        "pw", {"--replicaof", "127.0.0.1", std::to_string(m_redis.port()), "--masterauth", "pw"}};
+    const auto in_sync = [&] {
+        return replica.query({"INFO", "replication"}).find("master_link_status:up") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(test_support::run_until(*m_loop, in_sync, 10s));
+    // Started once the replica is in sync, so that its first look at the master finds it.
+    test_support::redis_sentinel sentinel(m_redis.port(), "pw");
+    auto chosen = settings();
+    chosen.server = {"127.0.0.1", test_support::free_port()};
+    chosen.sentinels = {{"127.0.0.1", test_support::free_port()}, {"127.0.0.1", sentinel.port()}};
+    chosen.master_name = test_support::redis_sentinel::MASTER_NAME;
+    const auto store = make_store(chosen);
+    auto& events = m_context.take_zone_events();
+    events.add(event("a", "z"), T1);
+    settle(*store);
+    ASSERT_EQ(members(), "a:z");
+
+    // The sentinel picks a replica once it has heard from the replica itself.
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop,
+        [&] {
+            return sentinel.query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
+                       .find("master-link-status ok") != std::string::npos;
+        },
+        10s));
+    ASSERT_EQ(sentinel.query({"SENTINEL", "FAILOVER", test_support::redis_sentinel::MASTER_NAME}),
+              "OK");
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return replica.query({"ROLE"}).starts_with("master"); }, 10s));
+    events.add(event("b", "z"), T2);
+    EXPECT_FALSE(logged("Zone event mirror rewritten").empty());
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop,
+        [&] {
+            return replica.query({"SORT", "brimwatch:zone_events:set", "ALPHA"}) == "a:z b:z" &&
+                   !store->is_stale();
+        },
+        15s));
 }
 
 } // namespace

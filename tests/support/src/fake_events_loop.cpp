@@ -182,6 +182,11 @@ std::shared_ptr<core::async_operation_handle<std::optional<core::redis::context:
 fake_events_loop::create_redis_context(std::string_view, int, std::string_view, int) {
     unsupported("create_redis_context");
 }
+core::redis::connection_attempt::ptr
+fake_events_loop::connect_redis(const core::redis::settings&,
+                                core::redis::connection_attempt::callback) {
+    unsupported("connect_redis");
+}
 void fake_events_loop::post(std::function<void()> _handler, const core::source_location&) {
     m_posted.push_back(std::move(_handler));
 }

@@ -2,6 +2,8 @@
 
 namespace nkp::test_support {
 
+using namespace std::chrono_literals;
+
 bool run_until(libs::core::events_loop& _loop, const std::function<bool()>& _condition,
                std::chrono::milliseconds _timeout) {
     auto& io_context = _loop.get_io_context();
@@ -13,7 +15,9 @@ bool run_until(libs::core::events_loop& _loop, const std::function<bool()>& _con
         if (io_context.stopped()) {
             io_context.restart();
         }
-        io_context.run_one_until(deadline);
+        // The condition may hang on something outside the loop: looked at again at least
+        // every few milliseconds, even when no handler runs.
+        io_context.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + 5ms));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "message_stream_zmq.hpp"
 #include "message_stream_zmq_raw.hpp"
 #include "redis/context_impl.hpp"
+#include "redis/pipeline_impl.hpp"
 #include "signals_handle_impl.hpp"
 #include "timers_manager_impl.hpp"
 #include "zmq/manager_impl.hpp"
@@ -111,7 +112,18 @@ events_loop_impl::create_http_client(const std::string& _address, std::chrono::m
 std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>
 events_loop_impl::create_redis_context(std::string_view _ip, int _port, std::string_view _password,
                                        int _db) {
-    return redis::context_impl::create(*this, m_logger, _ip, _port, _password, _db);
+    redis::settings settings;
+    settings.server = redis::endpoint{std::string(_ip), _port};
+    settings.password = _password;
+    settings.db = _db;
+    return redis::context_impl::create(*this, m_logger, settings);
+}
+
+redis::connection_attempt::ptr
+events_loop_impl::connect_redis(const redis::settings& _settings,
+                                redis::connection_attempt::callback _callback) {
+    return std::make_unique<redis::connection_attempt_impl>(*this, m_logger, _settings,
+                                                            std::move(_callback));
 }
 
 void events_loop_impl::post(std::function<void()> _handler, const source_location&) {

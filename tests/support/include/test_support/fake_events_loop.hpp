@@ -62,6 +62,9 @@ public:
     std::shared_ptr<
         libs::core::async_operation_handle<std::optional<libs::core::redis::context::ptr>>>
     create_redis_context(std::string_view, int, std::string_view, int) override;
+    libs::core::redis::connection_attempt::ptr
+    connect_redis(const libs::core::redis::settings&,
+                  libs::core::redis::connection_attempt::callback) override;
     void post(std::function<void()> _handler, const libs::core::source_location& _loc) override;
     work::ptr create_work() override;
     boost::asio::io_context& get_io_context() override { return m_io_context; }

@@ -19,6 +19,15 @@ async_context* owner_of(void* _data) {
     return static_cast<async_context*>(_data);
 }
 
+std::string error_text(const redisContext& _context) {
+    return _context.errstr[0] != '\0' ? std::string(_context.errstr) : "connection lost";
+}
+
+std::string text_of(const reply& _reply) {
+    const auto text = _reply.try_string_view();
+    return text ? std::string(*text) : "no reply";
+}
+
 } // namespace
 
 extern "C" {
@@ -56,23 +65,41 @@ static void connect_callback_wrapper(const redisAsyncContext* _context, int _sta
     }
     // hiredis releases a connection that failed.
     if (_status != REDIS_OK) {
-        owner->forget_connection();
+        owner->forget_connection("cannot connect: " + error_text(_context->c));
+        return;
     }
     owner->connect_callback(_status);
 }
 
-static void disconnect_callback_wrapper(const redisAsyncContext* _context, int) {
+static void disconnect_callback_wrapper(const redisAsyncContext* _context, int _status) {
     if (auto* owner = owner_of(_context->ev.data)) {
-        owner->forget_connection();
+        owner->forget_connection(_status == REDIS_OK ? "connection closed"
+                                                     : error_text(_context->c));
     }
 }
 
-// The reply node is taken over: hiredis frees what is left of its own node afterwards.
-static void reply_wrapper(redisAsyncContext*, void* _reply, void* _callback) {
+// The reply node is taken over: hiredis frees what is left of its own node afterwards. Once
+// the owner is gone (it detaches itself first), callbacks are dropped without a call.
+static void reply_wrapper(redisAsyncContext* _context, void* _reply, void* _callback) {
     std::unique_ptr<async_context::callback> callback(
         static_cast<async_context::callback*>(_callback));
+    auto* owner = owner_of(_context->ev.data);
+    if (owner == nullptr) {
+        return;
+    }
+    owner->reply_arrived();
     auto* source = static_cast<redisReply*>(_reply);
+    if (!callback) {
+        if (source == nullptr) {
+            owner->fail(error_text(_context->c));
+        } else if (source->type == REDIS_REPLY_ERROR) {
+            owner->fail("error reply: " + std::string(source->str, source->len));
+        }
+        return;
+    }
     if (source == nullptr) {
+        // No reply: the connection is going.
+        owner->fail(error_text(_context->c));
         (*callback)(reply::nil());
         return;
     }
@@ -89,24 +116,35 @@ static void reply_wrapper(redisAsyncContext*, void* _reply, void* _callback) {
     (*callback)(reply(node));
 }
 
+// hiredis keeps calling it, for every message of the channel; the reply stays hiredis's.
+static void message_wrapper(redisAsyncContext* _context, void* _reply, void*) {
+    auto* owner = owner_of(_context->ev.data);
+    if (owner != nullptr && _reply != nullptr) {
+        owner->message_arrived(reply_element(*static_cast<redisReply*>(_reply)));
+    }
+}
+
 } // extern "C"
 
 async_operation_handle<async_context::ptr>::ptr
-async_context::create(events_loop& _events_loop, const component_logger& _logger, std::string _ip,
-                      int _port, std::string _password, int _db) {
+async_context::create(events_loop& _events_loop, const component_logger& _logger,
+                      const settings& _settings) {
     using handle_type = async_operation_handle_impl<ptr>;
     // The handle owns the connection of its latest attempt; the connection's own callback
     // holds it only weakly, so dropping the handle ends the attempt.
     auto latest = std::make_shared<ptr>();
     auto handle = handle_type::create(
-        _events_loop, [&_events_loop, &_logger, _ip, _port, _password, _db,
+        _events_loop, [&_events_loop, &_logger, _settings,
                        latest](const handle_type::ptr&, const std::weak_ptr<handle_type>& _weak) {
-            auto connection =
-                std::make_shared<async_context>(_events_loop, _logger, _ip, _port, _password, _db);
+            auto connection = std::make_shared<async_context>(
+                _events_loop, _logger, _settings.server,
+                handshake{_settings.user, _settings.password, _settings.db, false},
+                _settings.timeout);
             connection->set_connect_callback(
-                [weak_connection = std::weak_ptr<async_context>(connection), _weak](int _status) {
+                [weak_connection = std::weak_ptr<async_context>(connection),
+                 _weak](const std::string& _reason) {
                     if (const auto target = _weak.lock()) {
-                        target->return_result(_status == REDIS_OK ? weak_connection.lock() : ptr());
+                        target->return_result(_reason.empty() ? weak_connection.lock() : ptr());
                     }
                 });
             // An earlier connection goes here, on the loop, outside hiredis's callbacks.
@@ -117,13 +155,18 @@ async_context::create(events_loop& _events_loop, const component_logger& _logger
 }
 
 async_context::async_context(events_loop& _events_loop, const component_logger& _logger,
-                             const std::string& _ip, int _port, std::string _password, int _db)
+                             const endpoint& _endpoint, handshake _handshake,
+                             std::chrono::milliseconds _timeout)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
-    , m_context(redisAsyncConnect(_ip.c_str(), _port))
+    , m_endpoint(_endpoint)
+    , m_handshake(std::move(_handshake))
+    , m_timeout(_timeout)
+    , m_context(_endpoint.is_unix_socket()
+                    ? redisAsyncConnectUnix(_endpoint.socket_path().c_str())
+                    : redisAsyncConnect(_endpoint.host.c_str(), _endpoint.port))
     , m_socket(_events_loop.get_io_context())
-    , m_password(std::move(_password))
-    , m_db(_db)
+    , m_deadline_timer(_events_loop.get_io_context())
     , m_context_is_alive(std::make_shared<bool>(false)) {
     if (m_context == nullptr || m_context->err != 0) {
         const std::string reason = m_context != nullptr ? m_context->errstr : "";
@@ -135,7 +178,7 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
     }
     const int descriptor = dup(m_context->c.fd);
     boost::system::error_code error;
-    m_socket.assign(boost::asio::ip::tcp::v4(), descriptor, error);
+    m_socket.assign(descriptor, error);
     if (error) {
         if (descriptor >= 0) {
             close(descriptor);
@@ -143,6 +186,10 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
         redisAsyncFree(m_context);
         throw exception("Cannot open connection to the redis server: " + error.message(),
                         CORE_SOURCE_LOCATION);
+    }
+    if (!_endpoint.is_unix_socket()) {
+        // A peer gone without a word (a partition, a paused machine) is noticed while idle.
+        redisEnableKeepAlive(&m_context->c);
     }
     m_context->ev.addRead = add_read_wrapper;
     m_context->ev.delRead = del_read_wrapper;
@@ -153,6 +200,8 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
     redisAsyncSetConnectCallback(m_context, connect_callback_wrapper);
     redisAsyncSetDisconnectCallback(m_context, disconnect_callback_wrapper);
     *m_context_is_alive = true;
+    // The connection's own deadline, until its connect callback.
+    expect_deadline();
 }
 
 async_context::~async_context() {
@@ -165,7 +214,7 @@ async_context::~async_context() {
     }
 }
 
-void async_context::forget_connection() {
+void async_context::forget_connection(const std::string& _reason) {
     if (m_context != nullptr) {
         m_context->ev.data = nullptr;
     }
@@ -174,22 +223,95 @@ void async_context::forget_connection() {
     m_write_requested = false;
     boost::system::error_code ignored;
     m_socket.cancel(ignored);
+    fail(_reason);
 }
 
-void async_context::connect_callback(int _status) {
-    if (_status == REDIS_OK) {
-        // hiredis keeps commands in order: every later command runs after these two.
-        if (!m_password.empty()) {
-            redisAsyncCommand(m_context, nullptr, nullptr, "AUTH %b", m_password.data(),
-                              m_password.size());
+void async_context::fail(const std::string& _reason) {
+    if (m_failed) {
+        return;
+    }
+    m_failed = true;
+    m_deadline_timer.cancel();
+    m_events_loop.post([alive = m_context_is_alive, this, _reason] {
+        if (!*alive) {
+            return;
         }
-        redisAsyncCommand(m_context, nullptr, nullptr, "SELECT %d", m_db);
+        // Moved out first: the callback may destroy this connection.
+        auto callback = std::move(m_ready ? m_failure_callback : m_connect_callback);
+        if (callback) {
+            callback(_reason);
+        }
+    });
+}
+
+void async_context::connect_callback(int) {
+    reply_arrived();
+    send_handshake();
+}
+
+void async_context::send_handshake() {
+    const auto step = [this](std::vector<std::string> _args, std::function<std::string(reply)> _check) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> argv_len;
+        for (const auto& argument : _args) {
+            argv.push_back(argument.data());
+            argv_len.push_back(argument.size());
+        }
+        run_command(argv, argv_len, [this, _check](reply _reply) {
+            if (const auto reason = _check(std::move(_reply)); !reason.empty()) {
+                fail(reason);
+            }
+        });
+    };
+    const auto refused = [](const std::string& _what) {
+        return [_what](reply _reply) {
+            return _reply.get_type() == reply_type::ERROR || _reply.get_type() == reply_type::NIL
+                       ? _what + " failed: " + text_of(_reply)
+                       : std::string();
+        };
+    };
+    // hiredis keeps commands in order: each runs after the one before, and later commands
+    // after all of them.
+    if (!m_handshake.password.empty()) {
+        std::vector<std::string> auth{"AUTH"};
+        if (!m_handshake.user.empty()) {
+            auth.push_back(m_handshake.user);
+        }
+        auth.push_back(m_handshake.password);
+        step(auth, refused(m_handshake.user.empty() ? "AUTH" : "AUTH as " + m_handshake.user));
     }
-    if (m_connect_callback) {
-        auto callback = std::move(m_connect_callback);
-        m_connect_callback = nullptr;
-        callback(_status);
+    if (m_handshake.db) {
+        const auto db = std::to_string(*m_handshake.db);
+        step({"SELECT", db}, refused("SELECT " + db));
     }
+    if (m_handshake.master_only) {
+        step({"ROLE"}, [](reply _reply) {
+            if (_reply.get_type() != reply_type::ARRAY) {
+                return "ROLE failed: " + text_of(_reply);
+            }
+            const auto parts = _reply.as_array();
+            const auto role = parts.size() > 0 ? parts[0].try_string_view() : std::nullopt;
+            return role && *role == "master"
+                       ? std::string()
+                       : "not the master (its role: " + std::string(role.value_or("none")) + ")";
+        });
+    }
+    step({"PING"}, [this](reply _reply) {
+        if (_reply.get_type() == reply_type::ERROR || _reply.get_type() == reply_type::NIL) {
+            return "PING failed: " + text_of(_reply);
+        }
+        if (!m_failed) {
+            m_ready = true;
+            m_events_loop.post([alive = m_context_is_alive, this] {
+                if (*alive && !m_failed && m_connect_callback) {
+                    // Moved out first: the callback may destroy this connection.
+                    auto callback = std::move(m_connect_callback);
+                    callback(std::string());
+                }
+            });
+        }
+        return std::string();
+    });
 }
 
 void async_context::run_command(std::vector<const char*>& _argv,
@@ -198,12 +320,61 @@ void async_context::run_command(std::vector<const char*>& _argv,
     if (m_context == nullptr) {
         throw exception("Command: " + name + ", error", CORE_SOURCE_LOCATION);
     }
-    auto* held = new callback(std::move(_callback));
+    auto* held = _callback ? new callback(std::move(_callback)) : nullptr;
     if (redisAsyncCommandArgv(m_context, reply_wrapper, held, static_cast<int>(_argv.size()),
                               _argv.data(), _argv_len.data()) != REDIS_OK) {
         delete held;
         throw exception("Command: " + name + ", error", CORE_SOURCE_LOCATION);
     }
+    expect_deadline();
+}
+
+void async_context::subscribe(const std::string& _channel) {
+    std::vector<const char*> argv{"SUBSCRIBE", _channel.data()};
+    std::vector<std::size_t> argv_len{9, _channel.size()};
+    if (m_context == nullptr ||
+        redisAsyncCommandArgv(m_context, message_wrapper, nullptr, 2, argv.data(),
+                              argv_len.data()) != REDIS_OK) {
+        throw exception("Command: SUBSCRIBE, error", CORE_SOURCE_LOCATION);
+    }
+}
+
+void async_context::reply_arrived() {
+    if (!m_deadlines.empty()) {
+        m_deadlines.pop_front();
+    }
+}
+
+void async_context::expect_deadline() {
+    m_deadlines.push_back(std::chrono::steady_clock::now() + m_timeout);
+    if (!m_deadline_armed && !m_failed) {
+        arm_deadline();
+    }
+}
+
+void async_context::arm_deadline() {
+    m_deadline_armed = true;
+    m_deadline_timer.expires_at(m_deadlines.front());
+    m_deadline_timer.async_wait(
+        [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
+            if (*alive && !_error) {
+                check_deadlines();
+            }
+        });
+}
+
+void async_context::check_deadlines() {
+    m_deadline_armed = false;
+    if (m_failed || m_deadlines.empty()) {
+        return;
+    }
+    if (m_deadlines.front() <= std::chrono::steady_clock::now()) {
+        fail("no reply within " +
+             std::to_string(std::chrono::duration<double>(m_timeout).count()) + " s");
+        return;
+    }
+    // Re-armed for the oldest command still waiting.
+    arm_deadline();
 }
 
 void async_context::add_read() {
@@ -228,7 +399,7 @@ void async_context::operate() {
     if (m_read_requested && !m_read_in_progress) {
         m_read_in_progress = true;
         m_socket.async_wait(
-            boost::asio::ip::tcp::socket::wait_read,
+            boost::asio::posix::stream_descriptor::wait_read,
             [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
                 if (*alive) {
                     handle_read(_error);
@@ -238,7 +409,7 @@ void async_context::operate() {
     if (m_write_requested && !m_write_in_progress) {
         m_write_in_progress = true;
         m_socket.async_wait(
-            boost::asio::ip::tcp::socket::wait_write,
+            boost::asio::posix::stream_descriptor::wait_write,
             [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
                 if (*alive) {
                     handle_write(_error);

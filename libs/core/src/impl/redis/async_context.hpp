@@ -4,9 +4,13 @@
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
 #include "core/redis/reply.hpp"
+#include "core/redis/settings.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,33 +21,68 @@ struct redisAsyncContext;
 namespace nkp::libs::core::redis {
 
 // The connection driven by the events loop: hiredis's event hooks wait for readiness of a
-// duplicate of its descriptor. Used on the loop's thread only.
+// duplicate of its descriptor. Connecting includes the handshake (AUTH, SELECT, and ROLE when
+// only a master will do), each reply checked. Every command, the connection itself included,
+// has a deadline. Used on the loop's thread only.
 class async_context {
 public:
     using ptr = std::shared_ptr<async_context>;
     using callback = std::function<void(reply)>;
+    // An empty reason: connected and ready.
+    using status_callback = std::function<void(const std::string&)>;
+
+    struct handshake {
+        std::string user;
+        std::string password;
+        // Nothing: no SELECT (a sentinel has no databases).
+        std::optional<int> db;
+        bool master_only = false;
+    };
 
     // Each start makes one connection object and one attempt; the result is the connected
     // context, or null. An immediate connection error is thrown.
     static async_operation_handle<ptr>::ptr create(events_loop& _events_loop,
-                                                   const component_logger& _logger, std::string _ip,
-                                                   int _port, std::string _password, int _db);
+                                                   const component_logger& _logger,
+                                                   const settings& _settings);
 
     // Throws "Cannot open connection to the redis server: <reason>".
     async_context(events_loop& _events_loop, const component_logger& _logger,
-                  const std::string& _ip, int _port, std::string _password, int _db);
+                  const endpoint& _endpoint, handshake _handshake,
+                  std::chrono::milliseconds _timeout);
     ~async_context();
     async_context(const async_context&) = delete;
     async_context& operator=(const async_context&) = delete;
 
-    // Called once with the connection status (0: connected).
-    void set_connect_callback(std::function<void(int)> _callback) {
+    // Called once, from a handler of its own: ready, or why connecting failed.
+    void set_connect_callback(status_callback _callback) {
         m_connect_callback = std::move(_callback);
     }
-    // The callback gets the reply on the loop thread; a lost connection refuses with
-    // exception "Command: <name>, error".
+    // Called once, from a handler of its own, when a ready connection fails: lost, or a reply
+    // later than its deadline.
+    void set_failure_callback(status_callback _callback) {
+        m_failure_callback = std::move(_callback);
+    }
+    // The callback gets the reply on the loop thread, error replies included; a lost
+    // connection gives it a NIL reply. Without a callback an error reply fails the connection.
+    // Throws "Command: <name>, error" when the connection is gone.
     void run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len,
                      callback _callback);
+    // The connection serves only the channel's messages afterwards (a sentinel's events):
+    // each goes to the message callback, which may be replaced at any time.
+    void subscribe(const std::string& _channel);
+    void set_message_callback(std::function<void(const reply_element&)> _callback) {
+        m_message_callback = std::move(_callback);
+    }
+    void message_arrived(const reply_element& _message) {
+        if (m_message_callback) {
+            m_message_callback(_message);
+        }
+    }
+    std::size_t pending() const { return m_deadlines.size(); }
+    bool has_failed() const { return m_failed; }
+    const endpoint& get_endpoint() const { return m_endpoint; }
+    // Ends the connection's use: the failure (or connect) callback is told the reason.
+    void fail(const std::string& _reason);
 
     // hiredis's event hooks; adding twice starts one wait.
     void add_read();
@@ -53,24 +92,39 @@ public:
     void cleanup() {}
     void connect_callback(int _status);
     // hiredis released the connection: it is never used again.
-    void forget_connection();
+    void forget_connection(const std::string& _reason);
+    // A reply (or its absence) arrived for the oldest command.
+    void reply_arrived();
 
 private:
+    void send_handshake();
+    void expect_deadline();
+    void arm_deadline();
+    void check_deadlines();
     void operate();
     void handle_read(const boost::system::error_code& _error);
     void handle_write(const boost::system::error_code& _error);
 
     events_loop& m_events_loop;
     const component_logger& m_logger;
+    endpoint m_endpoint;
+    handshake m_handshake;
+    std::chrono::milliseconds m_timeout;
     redisAsyncContext* m_context;
-    boost::asio::ip::tcp::socket m_socket;
-    std::string m_password;
-    int m_db;
+    boost::asio::posix::stream_descriptor m_socket;
+    boost::asio::steady_timer m_deadline_timer;
+    bool m_deadline_armed = false;
+    // One per command awaiting its reply, in the order sent; the first is the connection's.
+    std::deque<std::chrono::steady_clock::time_point> m_deadlines;
     bool m_read_requested = false;
     bool m_write_requested = false;
     bool m_read_in_progress = false;
     bool m_write_in_progress = false;
-    std::function<void(int)> m_connect_callback;
+    bool m_ready = false;
+    bool m_failed = false;
+    status_callback m_connect_callback;
+    status_callback m_failure_callback;
+    std::function<void(const reply_element&)> m_message_callback;
     std::shared_ptr<bool> m_context_is_alive;
 };
 

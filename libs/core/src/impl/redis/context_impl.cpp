@@ -15,10 +15,7 @@ using creation_handle = async_operation_handle_impl<context_result>;
 struct creation {
     events_loop& loop;
     const component_logger& logger;
-    std::string ip;
-    int port;
-    std::string password;
-    int db;
+    settings options;
     async_operation_handle<async_context::ptr>::ptr attempt;
 };
 
@@ -35,8 +32,7 @@ void complete(const std::weak_ptr<creation_handle>& _weak, const creation& _sett
     }
     try {
         auto sync =
-            std::make_unique<sync_context>(_settings.loop, _settings.logger, _settings.ip,
-                                           _settings.port, _settings.password, _settings.db);
+            std::make_unique<sync_context>(_settings.loop, _settings.logger, _settings.options);
         target->return_result(context_result(std::make_unique<context_impl>(
             _settings.loop, _settings.logger, std::move(_async), std::move(sync))));
     } catch (...) {
@@ -50,16 +46,14 @@ void complete(const std::weak_ptr<creation_handle>& _weak, const creation& _sett
 
 async_operation_handle<context_result>::ptr
 context_impl::create(events_loop& _events_loop, const component_logger& _logger,
-                     std::string_view _ip, int _port, std::string_view _password, int _db) {
-    auto settings = std::make_shared<creation>(creation{
-        _events_loop, _logger, std::string(_ip), _port, std::string(_password), _db, nullptr});
-    settings->attempt =
-        async_context::create(_events_loop, _logger, settings->ip, _port, settings->password, _db);
+                     const settings& _settings) {
+    auto made = std::make_shared<creation>(creation{_events_loop, _logger, _settings, nullptr});
+    made->attempt = async_context::create(_events_loop, _logger, _settings);
     auto handle = creation_handle::create(
         _events_loop,
-        [settings](const creation_handle::ptr&, const std::weak_ptr<creation_handle>& _weak) {
-            auto& attempt = *settings->attempt;
-            const std::weak_ptr<creation> weak_settings = settings;
+        [made](const creation_handle::ptr&, const std::weak_ptr<creation_handle>& _weak) {
+            auto& attempt = *made->attempt;
+            const std::weak_ptr<creation> weak_settings = made;
             attempt.set_callback([_weak, weak_settings](async_context::ptr _async) {
                 if (const auto current = weak_settings.lock()) {
                     complete(_weak, *current, std::move(_async));
@@ -72,7 +66,7 @@ context_impl::create(events_loop& _events_loop, const component_logger& _logger,
                 attempt.restart();
             } catch (...) {
                 // An address that cannot be used at all: this attempt ends empty at once.
-                settings->logger.log_exception();
+                made->logger.log_exception();
                 if (const auto target = _weak.lock()) {
                     target->return_result(context_result());
                 }
@@ -149,20 +143,21 @@ command::ptr context_impl::delete_from_table(std::string _table, std::string _fi
 }
 
 iteration_result context_impl::scan(std::string_view _pattern, callback _callback) {
-    std::int32_t cursor = 0;
+    // The cursor is an unsigned 64-bit number: kept as the server's text.
+    std::string cursor = "0";
     do {
-        const auto answer =
-            create_command({"SCAN", std::to_string(cursor), "MATCH", std::string(_pattern)})
-                ->execute();
+        const auto answer = create_command({"SCAN", cursor, "MATCH", std::string(_pattern),
+                                            "COUNT", std::to_string(SCAN_COUNT)})
+                                ->execute();
         const auto parts = answer.as_array();
-        cursor = static_cast<std::int32_t>(std::stol(parts[0].to_string()));
+        cursor = parts[0].to_string();
         const auto keys = parts[1].as_array();
         if (keys.for_each_element([&](const reply_element& _key) {
                 return _callback(_key.as_string_view());
             }) == iteration_result::interrupted) {
             return iteration_result::interrupted;
         }
-    } while (cursor != 0);
+    } while (cursor != "0");
     return iteration_result::finished;
 }
 

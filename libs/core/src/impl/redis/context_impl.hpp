@@ -14,8 +14,7 @@ public:
     // The result is the context, or nothing when an attempt failed; restart() of a completed
     // attempt tries again.
     static async_operation_handle<std::optional<context::ptr>>::ptr
-    create(events_loop& _events_loop, const component_logger& _logger, std::string_view _ip,
-           int _port, std::string_view _password, int _db);
+    create(events_loop& _events_loop, const component_logger& _logger, const settings& _settings);
 
     context_impl(events_loop& _events_loop, const component_logger& _logger,
                  async_context::ptr _async, std::unique_ptr<sync_context> _sync)

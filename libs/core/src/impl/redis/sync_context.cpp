@@ -8,7 +8,10 @@ namespace nkp::libs::core::redis {
 
 namespace {
 
-constexpr timeval CONNECT_TIMEOUT{1, 500000};
+timeval to_timeval(std::chrono::milliseconds _duration) {
+    return timeval{static_cast<time_t>(_duration.count() / 1000),
+                   static_cast<suseconds_t>(_duration.count() % 1000 * 1000)};
+}
 
 } // namespace
 
@@ -17,30 +20,52 @@ void sync_context::release::operator()(redisContext* _context) const {
 }
 
 sync_context::sync_context(events_loop& _events_loop, const component_logger& _logger,
-                           std::string_view _ip, int _port, std::string_view _password, int _db)
+                           const settings& _settings)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
-    , m_ip(_ip)
-    , m_port(_port)
-    , m_password(_password)
-    , m_db(_db) {
+    , m_settings(_settings) {
     connect();
 }
 
 void sync_context::connect() {
-    m_context_ptr.reset(redisConnectWithTimeout(m_ip.c_str(), m_port, CONNECT_TIMEOUT));
+    const auto& server = m_settings.server;
+    const auto timeout = to_timeval(m_settings.timeout);
+    m_context_ptr.reset(server.is_unix_socket()
+                            ? redisConnectUnixWithTimeout(server.socket_path().c_str(), timeout)
+                            : redisConnectWithTimeout(server.host.c_str(), server.port, timeout));
     if (!m_context_ptr || m_context_ptr->err != 0) {
         const std::string reason =
             m_context_ptr ? m_context_ptr->errstr : "can't allocate redis context";
         m_context_ptr.reset();
         throw exception("Connection error: " + reason, CORE_SOURCE_LOCATION);
     }
-    if (!m_password.empty()) {
-        std::vector<const char*> argv{"AUTH", m_password.data()};
-        std::vector<std::size_t> argv_len{4, m_password.size()};
+    try {
+        handshake();
+    } catch (...) {
+        // Not usable without its AUTH and SELECT: the next command connects again.
+        m_context_ptr.reset();
+        throw;
+    }
+}
+
+void sync_context::handshake() {
+    const auto& server = m_settings.server;
+    redisSetTimeout(m_context_ptr.get(), to_timeval(m_settings.timeout));
+    if (!server.is_unix_socket()) {
+        redisEnableKeepAlive(m_context_ptr.get());
+    }
+    if (!m_settings.password.empty()) {
+        std::vector<const char*> argv{"AUTH"};
+        std::vector<std::size_t> argv_len{4};
+        if (!m_settings.user.empty()) {
+            argv.push_back(m_settings.user.data());
+            argv_len.push_back(m_settings.user.size());
+        }
+        argv.push_back(m_settings.password.data());
+        argv_len.push_back(m_settings.password.size());
         send(argv, argv_len);
     }
-    const auto db = std::to_string(m_db);
+    const auto db = std::to_string(m_settings.db);
     std::vector<const char*> argv{"SELECT", db.data()};
     std::vector<std::size_t> argv_len{6, db.size()};
     send(argv, argv_len);

@@ -5,6 +5,7 @@
 #include "core/message_stream.hpp"
 #include "core/periodic_timer.hpp"
 #include "core/redis/context.hpp"
+#include "core/redis/pipeline.hpp"
 #include "core/source_location.hpp"
 #include "core/timer.hpp"
 #include "core/udp/socket.hpp"
@@ -103,6 +104,10 @@ public:
     // failed. restart() of a completed handle tries again.
     virtual std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>
     create_redis_context(std::string_view _ip, int _port, std::string_view _password, int _db) = 0;
+    // One pipelined connection; the callback runs once, from a handler of its own, unless the
+    // attempt is destroyed first.
+    virtual redis::connection_attempt::ptr
+    connect_redis(const redis::settings& _settings, redis::connection_attempt::callback _callback) = 0;
 
     // Queues a copy of the handler; safe from any thread. Handlers posted by one thread run
     // in the order posted.

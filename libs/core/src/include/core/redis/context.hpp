@@ -19,6 +19,8 @@ public:
     // True to go on.
     using callback = std::function<bool(std::string_view)>;
     using args = std::vector<std::string>;
+    // Keys asked for per SCAN round trip.
+    static constexpr int SCAN_COUNT = 1000;
 
     virtual ~context() = default;
 

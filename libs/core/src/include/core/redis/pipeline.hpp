@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/redis/reply.hpp"
+#include "core/redis/settings.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nkp::libs::core::redis {
+
+// One connection, driven by the events loop, whose commands are sent at once without waiting
+// for earlier replies; replies come back in the order sent. Used on the loop's thread only.
+// An error reply, a reply later than the deadline or a lost connection makes the pipeline
+// fail: the failure callback is called once, from a handler of its own, and the owner
+// destroys the pipeline (never from inside a reply callback).
+class pipeline {
+public:
+    using ptr = std::unique_ptr<pipeline>;
+    using args = std::vector<std::string>;
+    using reply_callback = std::function<void(const reply&)>;
+    using failure_callback = std::function<void(const std::string&)>;
+
+    virtual ~pipeline() = default;
+
+    virtual void set_failure_callback(failure_callback _callback) = 0;
+    // The callback, if any, gets every reply that is not an error.
+    virtual void send(const args& _args, reply_callback _callback = {}) = 0;
+    // Commands sent whose replies have not arrived.
+    virtual std::size_t pending() const = 0;
+    // The server this pipeline talks to.
+    virtual const endpoint& get_endpoint() const = 0;
+};
+
+// Connecting to Redis in the background: through the sentinels when there are any, then
+// AUTH, SELECT (and, behind sentinels, a check that the server is the master), each reply
+// checked. Destroying it abandons the attempt; the callback then never runs.
+class connection_attempt {
+public:
+    using ptr = std::unique_ptr<connection_attempt>;
+    // The pipeline, or null and the reason ("Redis at HOST:PORT: <what failed>").
+    using callback = std::function<void(pipeline::ptr, const std::string&)>;
+
+    virtual ~connection_attempt() = default;
+};
+
+} // namespace nkp::libs::core::redis
