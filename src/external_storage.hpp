@@ -32,9 +32,10 @@ public:
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
 
-    // The pause before connecting again, doubled after each failed attempt up to the last.
+    // The pause before connecting again, doubled after each failed attempt up to the last;
+    // short enough that a mirror is whole again soon after a hung Redis answers.
     static constexpr std::chrono::milliseconds FIRST_PAUSE{250};
-    static constexpr std::chrono::milliseconds LAST_PAUSE{4000};
+    static constexpr std::chrono::milliseconds LAST_PAUSE{1500};
 
     // Subscribes at once and connects in the background. On every connection it clears what
     // an earlier run left (every key of the service when the version is missing, the zone

@@ -75,6 +75,7 @@ fake_rest_server::fake_rest_server()
                     int status = 404;
                     std::string body = "not found";
                     std::chrono::milliseconds delay{0};
+                    std::size_t index = 0;
                     {
                         const std::lock_guard lock(state->mutex);
                         const auto found = state->answers.find(recorded.path);
@@ -91,6 +92,7 @@ fake_rest_server::fake_rest_server()
                             }
                         }
                         state->requests.push_back(std::move(recorded));
+                        index = state->requests.size() - 1;
                     }
                     state->changed.notify_all();
                     if (delay.count() > 0) {
@@ -107,6 +109,10 @@ fake_rest_server::fake_rest_server()
                     outgoing.prepare_payload();
                     boost::system::error_code write_error;
                     http::write(*socket, outgoing, write_error);
+                    {
+                        const std::lock_guard lock(state->mutex);
+                        state->requests[index].answered = std::chrono::steady_clock::now();
+                    }
                     if (write_error || !incoming.keep_alive()) {
                         return;
                     }

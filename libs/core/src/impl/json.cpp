@@ -11,9 +11,12 @@
 namespace nkp::libs::core::json {
 
 parse_result try_parse(std::string_view _text) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // Made once per thread: making a reader costs more than parsing a short message.
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     parse_result parsed;
     if (reader->parse(_text.data(), _text.data() + _text.size(), &parsed.result, &parsed.error)) {
         parsed.ok = true;

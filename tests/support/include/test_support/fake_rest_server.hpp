@@ -47,6 +47,8 @@ public:
         std::map<std::string, std::string> headers; // names in lower case
         std::string body;
         std::chrono::steady_clock::time_point time;
+        // When the whole answer was written; the clock's zero until then.
+        std::chrono::steady_clock::time_point answered{};
     };
 
     fake_rest_server();

@@ -167,6 +167,7 @@ async_context::async_context(events_loop& _events_loop, const component_logger& 
                     : redisAsyncConnect(_endpoint.host.c_str(), _endpoint.port))
     , m_socket(_events_loop.get_io_context())
     , m_deadline_timer(_events_loop.get_io_context())
+    , m_write_timer(_events_loop.get_io_context())
     , m_context_is_alive(std::make_shared<bool>(false)) {
     if (m_context == nullptr || m_context->err != 0) {
         const std::string reason = m_context != nullptr ? m_context->errstr : "";
@@ -408,14 +409,28 @@ void async_context::operate() {
     }
     if (m_write_requested && !m_write_in_progress) {
         m_write_in_progress = true;
-        m_socket.async_wait(
-            boost::asio::posix::stream_descriptor::wait_write,
+        if (!m_ready) {
+            wait_writable();
+            return;
+        }
+        m_write_timer.expires_after(WRITE_DELAY);
+        m_write_timer.async_wait(
             [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
-                if (*alive) {
-                    handle_write(_error);
+                if (*alive && !_error) {
+                    wait_writable();
                 }
             });
     }
+}
+
+void async_context::wait_writable() {
+    m_socket.async_wait(
+        boost::asio::posix::stream_descriptor::wait_write,
+        [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
+            if (*alive) {
+                handle_write(_error);
+            }
+        });
 }
 
 void async_context::handle_read(const boost::system::error_code& _error) {

@@ -27,6 +27,9 @@ namespace nkp::libs::core::redis {
 class async_context {
 public:
     using ptr = std::shared_ptr<async_context>;
+    // Once connected, commands given within this time go out in one write: at thousands of
+    // commands a second, a write for each would cost more than the commands themselves.
+    static constexpr std::chrono::microseconds WRITE_DELAY{500};
     using callback = std::function<void(reply)>;
     // An empty reason: connected and ready.
     using status_callback = std::function<void(const std::string&)>;
@@ -102,6 +105,7 @@ private:
     void arm_deadline();
     void check_deadlines();
     void operate();
+    void wait_writable();
     void handle_read(const boost::system::error_code& _error);
     void handle_write(const boost::system::error_code& _error);
 
@@ -113,6 +117,7 @@ private:
     redisAsyncContext* m_context;
     boost::asio::posix::stream_descriptor m_socket;
     boost::asio::steady_timer m_deadline_timer;
+    boost::asio::steady_timer m_write_timer;
     bool m_deadline_armed = false;
     // One per command awaiting its reply, in the order sent; the first is the connection's.
     std::deque<std::chrono::steady_clock::time_point> m_deadlines;

@@ -1,0 +1,110 @@
+// brimwatch-bench: the service's figures, each measured against the release binary and real
+// peers, printed as Markdown tables.
+#include "rows.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct options {
+    int present = 10'000;
+    std::chrono::seconds duration{10};
+    std::vector<int> rates{200, 1'000, 3'000};
+    int intake = 20'000;
+    int zones = 100'000;
+    int objects = 1'000'000;
+    // One table alone, by its name; every table when empty.
+    std::string only;
+};
+
+const std::vector<std::string> TABLES{"latency", "unrelated", "hang", "intake", "start-up", "memory"};
+
+} // namespace
+
+int main(int _argc, char** _argv) {
+    options chosen;
+    for (int i = 1; i + 1 < _argc; i += 2) {
+        const std::string option = _argv[i];
+        if (option == "--only") {
+            chosen.only = _argv[i + 1];
+            continue;
+        }
+        const int value = std::stoi(_argv[i + 1]);
+        if (option == "--present") {
+            chosen.present = value;
+        } else if (option == "--seconds") {
+            chosen.duration = std::chrono::seconds(value);
+        } else if (option == "--rate") {
+            chosen.rates = {value};
+        } else if (option == "--intake") {
+            chosen.intake = value;
+        } else if (option == "--zones") {
+            chosen.zones = value;
+        } else if (option == "--objects") {
+            chosen.objects = value;
+        } else {
+            std::fprintf(stderr, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
+                                 "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
+                                 "tables: latency unrelated hang intake start-up memory\n");
+            return 2;
+        }
+    }
+    if (!chosen.only.empty() &&
+        std::find(TABLES.begin(), TABLES.end(), chosen.only) == TABLES.end()) {
+        std::fprintf(stderr, "brimwatch-bench: no table \"%s\"\n", chosen.only.c_str());
+        return 2;
+    }
+    const auto wanted = [&](const std::string& _table) {
+        return chosen.only.empty() || chosen.only == _table;
+    };
+    using namespace nkp::bench;
+    if (wanted("latency")) {
+        std::printf("Alarm latency, enters of new objects into one zone of limit 0 holding %d "
+                    "acknowledged alarms, %lds a rate (ms):\n\n",
+                    chosen.present, static_cast<long>(chosen.duration.count()));
+        std::printf("| rate    | alarmed       | p50      | p99      | max      | floor    | repeats |\n");
+        std::printf("|---------|---------------|----------|----------|----------|----------|---------|\n");
+        for (const auto rate : chosen.rates) {
+            rate_row(chosen.present, chosen.duration, rate);
+        }
+    }
+    if (wanted("unrelated")) {
+        std::printf("\nAlarm of another zone while each POST takes 300 ms and 20 alarms of a crowded "
+                    "zone are being delivered (ms):\n\n");
+        std::printf("| connections | latency        |\n|-------------|----------------|\n");
+        for (const auto connections : {8, 32}) {
+            unrelated_row(connections);
+        }
+    }
+    if (wanted("hang")) {
+        std::printf("\nAlarms while Redis hangs for 3 s (SIGSTOP), 100 enters in its first second "
+                    "(ms), and the mirror whole again after it answers (ms):\n\n");
+        std::printf("| alarmed     | p50      | p99      | max      | mirror whole   |\n");
+        std::printf("|-------------|----------|----------|----------|----------------|\n");
+        redis_hang_row();
+    }
+    if (wanted("intake")) {
+        std::printf("\nIntake: enters of distinct objects published at once into zones without a "
+                    "limit, until Redis holds them all; beside it redis-benchmark -P 16 HSETs on the "
+                    "same server:\n\n");
+        std::printf("| enters  | seconds | zone events/s | redis-benchmark HSET/s |\n");
+        std::printf("|---------|---------|---------------|------------------------|\n");
+        intake_row(chosen.intake);
+    }
+    if (wanted("start-up")) {
+        std::printf("\nStart-up: from the end of the zone answer to the mirror holding every start-up "
+                    "zone event (a fifth of the zones of the configured type, two objects in each):\n\n");
+        std::printf("| zones   | events  | ms       |\n|---------|---------|----------|\n");
+        start_up_row(chosen.zones);
+    }
+    if (wanted("memory")) {
+        std::printf("\nResident memory with present objects (entered through zone events):\n\n");
+        std::printf("| objects   | MB before | MB after | B/object | seconds   |\n");
+        std::printf("|-----------|-----------|----------|----------|-----------|\n");
+        memory_row(chosen.objects);
+    }
+    return 0;
+}

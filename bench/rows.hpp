@@ -1,0 +1,22 @@
+#pragma once
+
+// The benchmark's figures, one table row each, printed as they are measured.
+#include <chrono>
+
+namespace nkp::bench {
+
+// Alarm latency at a rate of enters into a zone of limit 0 holding _present acknowledged
+// alarms.
+void rate_row(int _present, std::chrono::seconds _duration, int _rate);
+// An alarm of another zone while each POST takes 300 ms and a crowd's alarms are delivered.
+void unrelated_row(int _connections);
+// Alarms while Redis hangs, and how soon the mirror is whole once it answers again.
+void redis_hang_row();
+// Zone events mirrored per second when _count enters are published at once.
+void intake_row(int _count);
+// From the end of the zone answer to the mirror holding every start-up zone event.
+void start_up_row(int _zones);
+// Resident memory per present object.
+void memory_row(int _objects);
+
+} // namespace nkp::bench

@@ -1,0 +1,182 @@
+#include "service_run.hpp"
+
+#include "core/core.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace nkp::bench {
+
+Json::Value zone(const std::string& _uid, int _id, const std::string& _type,
+                 std::optional<int> _limit, const std::vector<std::string>& _inside) {
+    Json::Value value;
+    value["uid"] = _uid;
+    value["zone_id"] = _id;
+    value["zone_type_name"] = _type;
+    value["updated_at"] = "2024-03-05T14:07:09.042Z";
+    value["user_params"] = Json::objectValue;
+    if (_limit) {
+        value["user_params"]["max_occupancy"] = *_limit;
+    }
+    value["trackables_in_zone"] = Json::arrayValue;
+    for (const auto& object : _inside) {
+        Json::Value inside;
+        inside["uid"] = object;
+        inside["entered"]["time"] = "2024-03-05T14:00:00.000Z";
+        value["trackables_in_zone"].append(inside);
+    }
+    return value;
+}
+
+std::string zones_answer(int _present, const std::vector<Json::Value>& _extra) {
+    std::vector<std::string> present;
+    for (int i = 0; i < _present; ++i) {
+        present.push_back("present-" + std::to_string(i));
+    }
+    Json::Value answer;
+    answer["zones"] = Json::arrayValue;
+    answer["zones"].append(zone("crowd", 1, "room", 0, present));
+    answer["zones"].append(zone("other", 2, "room", 0));
+    for (const auto& extra : _extra) {
+        answer["zones"].append(extra);
+    }
+    return libs::core::json::to_string(answer);
+}
+
+std::string enter(const std::string& _object, const std::string& _zone) {
+    return R"(#zone_event {"ts": 1700000000, "ms": 0, "obj_uid": ")" + _object +
+           R"(", "zone_uid": ")" + _zone + R"(", "zone_type_name": "room", "action": "enter"})";
+}
+
+std::string uid_of(const std::string& _body) {
+    const auto start = _body.find(R"("uid":")");
+    if (start == std::string::npos) {
+        return {};
+    }
+    const auto from = start + 7;
+    return _body.substr(from, _body.find('"', from) - from);
+}
+
+double percentile(std::vector<double> _values, double _share) {
+    if (_values.empty()) {
+        return 0;
+    }
+    std::sort(_values.begin(), _values.end());
+    const auto index = static_cast<std::size_t>(_share * static_cast<double>(_values.size() - 1));
+    return _values[index];
+}
+
+double ms(clock_type::duration _duration) {
+    return std::chrono::duration<double, std::milli>(_duration).count();
+}
+
+service_run::service_run(const run_options& _options) {
+    m_server.set_answer(ZONES_PATH, {200, _options.zones});
+    m_server.set_answer(USER_MSG, {200, "{}", _options.post_delay});
+    Json::Value config;
+    config["system"]["pidfile"] = (m_directory.path() / "brimwatch.pid").string();
+    config["system"]["debug_port"] = "tcp://127.0.0.1:1";
+    config["system"]["local_debug"] = false;
+    config["proxy"]["output_port"] = m_proxy.endpoint();
+    config["server"]["url"] = m_server.address();
+    config["server"]["timeout"] = 5;
+    config["server"]["connections"] = _options.connections;
+    config["redis"]["host"] = "127.0.0.1";
+    config["redis"]["port"] = m_redis.port();
+    config["redis"]["password"] = "";
+    config["zone_types"].append("room");
+    const auto path =
+        m_directory.write_file("brimwatch.json", libs::core::json::to_string(config));
+    m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", path.string()});
+    if (!_options.probe) {
+        return;
+    }
+    // Ready once the present objects' alarms are out and acknowledged.
+    m_proxy.wait_for_subscription("#user_msg", 60s);
+    const auto deadline = clock_type::now() + 120s;
+    long set_events = 0;
+    while (set_events < _options.alarmed && clock_type::now() < deadline) {
+        set_events += static_cast<long>(acknowledge().size());
+        std::this_thread::sleep_for(1ms);
+    }
+    if (set_events < _options.alarmed) {
+        throw std::runtime_error("the service did not alarm the present objects");
+    }
+    m_proxy.wait_for_subscription("#zone_event", 30s);
+    // Messages are handled in order: once a probe's alarm is out, so are the
+    // acknowledgements published before it.
+    m_proxy.publish(enter("probe", "other"));
+    bool probed = false;
+    while (!probed && clock_type::now() < deadline) {
+        for (const auto& request : acknowledge()) {
+            probed = probed || uid_of(request.body) == "probe";
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!probed) {
+        throw std::runtime_error("the service did not alarm the probe");
+    }
+}
+
+service_run::~service_run() {
+    m_service->send_signal(SIGTERM);
+    m_service->wait(10s);
+}
+
+std::vector<fake_rest_server::request> service_run::acknowledge() {
+    auto fresh = m_server.requests_from(m_seen);
+    m_seen += fresh.size();
+    m_devices.acknowledge_new();
+    return fresh;
+}
+
+long service_run::mirrored() const {
+    const auto answer = m_redis.query({"SCARD", ZONE_EVENTS_SET});
+    try {
+        return std::stol(answer);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+std::optional<clock_type::time_point>
+service_run::wait_mirrored(long _count, std::chrono::seconds _timeout) const {
+    const auto deadline = clock_type::now() + _timeout;
+    while (clock_type::now() < deadline) {
+        if (mirrored() >= _count) {
+            return clock_type::now();
+        }
+        // Each look is a connection of its own: looking too often would slow what it measures.
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+long service_run::resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(m_service->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6)) * 1024;
+        }
+    }
+    return -1;
+}
+
+double floor_ms(fake_rest_server& _server) {
+    auto logger = libs::core::logger("brimwatch-bench", "main");
+    auto core = libs::core::core::create(logger);
+    auto loop = core->create_events_loop("bench");
+    const auto client = loop->create_http_client(_server.address(), 5s);
+    std::vector<double> round_trips;
+    for (int i = 0; i < 200; ++i) {
+        const auto started = clock_type::now();
+        client->perform_request(libs::core::http::method::post, "/floor", "{}");
+        round_trips.push_back(ms(clock_type::now() - started));
+    }
+    return percentile(round_trips, 0.5);
+}
+
+} // namespace nkp::bench
