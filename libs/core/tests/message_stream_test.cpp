@@ -53,6 +53,26 @@ TEST_F(message_stream_test, subscribers_of_one_topic_get_the_payload_in_subscrip
                                                     R"(2 {"b":2})"}));
 }
 
+// A subscriber that throws is logged and the next one still gets the message; a message of
+// several frames is dropped whole, and the one after it arrives as usual.
+TEST_F(message_stream_test, one_subscriber_failing_or_a_message_of_frames_hides_nothing_else) {
+    const auto stream = make_stream();
+    const auto failing = stream->subscribe("notify", [&](std::string_view _m) {
+        m_received.push_back("1 " + std::string(_m));
+        throw std::runtime_error("no \"object\"");
+    });
+    const auto second = stream->subscribe(
+        "notify", [&](std::string_view _m) { m_received.push_back("2 " + std::string(_m)); });
+    subscribed("#notify");
+    m_proxy.publish(R"(#notify {"a":1})");
+    m_proxy.publish_frames({"#notify", R"({"b":2})"});
+    m_proxy.publish_frames({R"(#notify {"c":3})", "x", "y"});
+    m_proxy.publish(R"(#notify {"d":4})");
+    settle(*stream);
+    EXPECT_EQ(m_received, (std::vector<std::string>{R"(1 {"a":1})", R"(2 {"a":1})",
+                                                    R"(1 {"d":4})", R"(2 {"d":4})"}));
+}
+
 TEST_F(message_stream_test, topics_not_starting_with_a_letter_are_subscribed_unchanged) {
     const auto stream = make_stream();
     const auto digit = stream->subscribe(

@@ -40,7 +40,19 @@ INSTANTIATE_TEST_SUITE_P(texts, timestamp_parsing,
                                          parse_case{"2024-03-05T14:07:60", 1709647680000},
                                          parse_case{"2024-03-05T14:07", std::nullopt},
                                          parse_case{"", std::nullopt},
-                                         parse_case{"abc", std::nullopt}));
+                                         parse_case{"abc", std::nullopt},
+                                         // After 2038 as before it.
+                                         parse_case{"2040-01-01T00:00:00.5Z", 2208988800500},
+                                         parse_case{"2024-03-05T14:07:09.0425Z", 1709647629043},
+                                         // Texts that once wrapped into other times.
+                                         parse_case{"2024-03-05T14:07:-9.042Z", std::nullopt},
+                                         parse_case{"2024-03-05T14:07:1e10Z", std::nullopt},
+                                         parse_case{"2024-03-05T14:07:nan", std::nullopt},
+                                         parse_case{"300000000-01-01T00:00:00Z", std::nullopt},
+                                         parse_case{"-2147483648-01-01T00:00:00Z", std::nullopt},
+                                         parse_case{"2024--2147483648T14:07:09.042Z", std::nullopt},
+                                         parse_case{"2024-02-30T14:07:09Z", std::nullopt},
+                                         parse_case{"2024-03-05T24:00:00Z", std::nullopt}));
 
 TEST(timestamp, parsing_does_not_read_past_the_view) {
     const std::string text = "2024-03-05T14:07:09.042Z";

@@ -40,4 +40,11 @@ void proxy::publish(std::string_view _message) {
     m_socket.send(zmq::buffer(_message), zmq::send_flags::none);
 }
 
+void proxy::publish_frames(const std::vector<std::string>& _frames) {
+    for (std::size_t i = 0; i < _frames.size(); ++i) {
+        m_socket.send(zmq::buffer(_frames[i]),
+                      i + 1 < _frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
 } // namespace nkp::test_support

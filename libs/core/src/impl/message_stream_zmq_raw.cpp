@@ -70,11 +70,21 @@ void message_stream_zmq_raw::setup_receive() {
             return;
         }
         setup_receive();
+        // Our peers send one frame a message: the frames of a longer one are not messages.
+        if (m_in_frames || _message.more()) {
+            if (!m_in_frames) {
+                m_logger.debug("Dropped a message of several frames, the first: %1%") %
+                    _message.to_string_view().substr(0, 100);
+            }
+            m_in_frames = _message.more();
+            return;
+        }
         process_message(*callbacks, _message.to_string_view());
     });
 }
 
-void message_stream_zmq_raw::process_message(callbacks_map& _callbacks, std::string_view _message) {
+void message_stream_zmq_raw::process_message(callbacks_map& _callbacks,
+                                             std::string_view _message) const {
     // The first topic in key order that is a prefix: it sorts at or before the message.
     auto entry = _callbacks.end();
     for (auto it = _callbacks.begin(); it != _callbacks.end() && it->first <= _message; ++it) {
@@ -92,7 +102,12 @@ void message_stream_zmq_raw::process_message(callbacks_map& _callbacks, std::str
     const auto count = callbacks.size();
     for (std::size_t i = 0; i < count; ++i) {
         if (const auto callback = callbacks[i].lock()) {
-            (*callback)(_message);
+            // One subscriber's failure must not hide the message from the others.
+            try {
+                (*callback)(_message);
+            } catch (...) {
+                m_logger.log_exception(CORE_SOURCE_LOCATION);
+            }
         }
     }
     std::erase_if(callbacks, [](const auto& _weak) { return _weak.expired(); });

@@ -31,11 +31,13 @@ private:
     using callbacks_map = std::map<std::string, callbacks_vector, std::less<>>;
 
     void setup_receive();
-    static void process_message(callbacks_map& _callbacks, std::string_view _message);
+    void process_message(callbacks_map& _callbacks, std::string_view _message) const;
 
     // Receive handlers hold a weak reference: once it is gone the stream is gone.
     std::shared_ptr<callbacks_map> m_callbacks;
     zmq::asio_socket m_socket;
+    // Within a message of several frames, which is dropped frame by frame.
+    bool m_in_frames = false;
     const component_logger& m_logger;
 };
 

@@ -17,26 +17,72 @@ timestamp::timestamp(const std::string_view& _text) {
 }
 
 std::optional<timestamp> timestamp::try_parse(const std::string_view& _json_string) {
-    // sscanf needs a terminated text; a view gives no such promise.
-    const std::string text(_json_string);
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    char separator = 0;
-    float seconds = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%f", &year, &month, &day, &separator, &hour,
-                    &minute, &seconds) < 7) {
+    // Every field is digits only and within its range, so that no text can wrap into another
+    // time: a sign, an exponent, "nan" or a field too long is refused.
+    std::size_t at = 0;
+    const auto field = [&](std::size_t _max_digits, int _min, int _max) -> std::optional<int> {
+        const auto begin = at;
+        int value = 0;
+        while (at < _json_string.size() && at - begin < _max_digits &&
+               _json_string[at] >= '0' && _json_string[at] <= '9') {
+            value = value * 10 + (_json_string[at] - '0');
+            ++at;
+        }
+        if (at == begin || value < _min || value > _max) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const auto skip = [&](std::optional<char> _expected) {
+        if (at >= _json_string.size() || (_expected && _json_string[at] != *_expected)) {
+            return false;
+        }
+        ++at;
+        return true;
+    };
+    const auto year = field(4, 0, 9999);
+    const auto month = skip('-') ? field(2, 1, 12) : std::nullopt;
+    const auto day = skip('-') ? field(2, 1, 31) : std::nullopt;
+    // Any one character between the date and the time.
+    const auto hour = skip(std::nullopt) ? field(2, 0, 23) : std::nullopt;
+    const auto minute = skip(':') ? field(2, 0, 59) : std::nullopt;
+    const auto second = skip(':') ? field(2, 0, 60) : std::nullopt;
+    if (!year || !month || !day || !hour || !minute || !second) {
         return std::nullopt;
     }
-    std::tm broken_down{};
-    broken_down.tm_year = year - 1900;
-    broken_down.tm_mon = month - 1;
-    broken_down.tm_mday = day;
-    broken_down.tm_hour = hour;
-    broken_down.tm_min = minute;
-    broken_down.tm_sec = static_cast<int>(seconds);
-    broken_down.tm_isdst = -1;
-    const float fraction = seconds - static_cast<float>(broken_down.tm_sec);
-    const auto milliseconds = static_cast<unsigned int>(std::roundf(fraction * 1000.0f));
-    return timestamp(timegm(&broken_down), milliseconds);
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    // Milliseconds from the fraction, rounded at the fourth digit; further digits ignored.
+    std::int64_t milliseconds = 0;
+    if (at < _json_string.size() && _json_string[at] == '.') {
+        ++at;
+        int digits = 0;
+        for (; at < _json_string.size() && _json_string[at] >= '0' && _json_string[at] <= '9';
+             ++at, ++digits) {
+            const int digit = _json_string[at] - '0';
+            if (digits < 3) {
+                milliseconds = milliseconds * 10 + digit;
+            } else if (digits == 3 && digit >= 5) {
+                ++milliseconds;
+            }
+        }
+        for (; digits < 3; ++digits) {
+            milliseconds *= 10;
+        }
+    }
+    // What follows may be a zone ("Z", "+03:00") or a space, never more of a number.
+    if (at < _json_string.size() && std::string_view("Zz+- ").find(_json_string[at]) ==
+                                        std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(days) * 86'400 + *hour * 3'600 + *minute * 60 + *second;
+    return timestamp(std::chrono::milliseconds(seconds * 1'000 + milliseconds));
 }
 
 timestamp timestamp::current_time() {

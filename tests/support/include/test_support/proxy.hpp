@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nkp::test_support {
 
@@ -19,6 +20,8 @@ public:
     bool wait_for_subscription(std::string_view _topic, std::chrono::milliseconds _timeout);
     // One single-part message.
     void publish(std::string_view _message);
+    // One message of several frames, as no peer of the service sends.
+    void publish_frames(const std::vector<std::string>& _frames);
 
 private:
     zmq::context_t m_context;

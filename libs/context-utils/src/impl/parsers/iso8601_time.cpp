@@ -1,8 +1,8 @@
 #include "iso8601_time.hpp"
 
-#include <cstdlib>
-#include <ctime>
-#include <string>
+#include "core/timestamp.hpp"
+
+#include <limits>
 
 namespace nkp::libs::context_utils::parsers {
 
@@ -10,21 +10,18 @@ std::optional<iso8601_time::time> iso8601_time::parse_time(std::string_view _tex
     if (_text.size() < 24) {
         return std::nullopt;
     }
-    // strtol needs a terminated text.
-    const std::string text(_text);
-    const auto number_at = [&](std::size_t _position) {
-        return static_cast<int>(std::strtol(text.c_str() + _position, nullptr, 10));
-    };
-    std::tm broken_down{};
-    broken_down.tm_year = number_at(0) - 1900;
-    broken_down.tm_mon = number_at(5) - 1;
-    broken_down.tm_mday = number_at(8);
-    broken_down.tm_hour = number_at(11);
-    broken_down.tm_min = number_at(14);
-    broken_down.tm_sec = number_at(17);
-    broken_down.tm_isdst = 0;
-    return time{static_cast<unsigned int>(timegm(&broken_down)),
-                static_cast<unsigned int>(number_at(20))};
+    const auto parsed = core::timestamp::try_parse(_text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    // Seconds that do not fit are unreadable, never wrapped into another time.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             parsed->get_time_since_epoch())
+                             .count();
+    if (seconds < 0 || seconds > std::numeric_limits<unsigned int>::max()) {
+        return std::nullopt;
+    }
+    return time{static_cast<unsigned int>(seconds), parsed->get_ms()};
 }
 
 } // namespace nkp::libs::context_utils::parsers

@@ -23,7 +23,8 @@ public:
     // Parses like try_parse; throws exception 'timestamp: "<text>" is invalid!' otherwise.
     explicit timestamp(const std::string_view& _text);
 
-    // Reads "Y-M-D?h:m:s[.fraction]" as UTC; whatever follows the seconds is ignored.
+    // Reads "Y-M-D?h:m:s[.fraction]" as UTC, each field digits only and in its range (years
+    // up to 9999); a zone or a space may follow the seconds and is ignored.
     static std::optional<timestamp> try_parse(const std::string_view& _json_string);
     static timestamp current_time();
 
