@@ -14,7 +14,9 @@ struct config {
     // Reads and validates the whole file; throws with every problem in one message.
     explicit config(std::istream& _stream);
 
-    static constexpr int DEFAULT_CONNECTIONS = 8;
+    // Enough for the alarms of a crowded zone and another zone's at once, even when every
+    // POST takes hundreds of milliseconds.
+    static constexpr int DEFAULT_CONNECTIONS = 32;
     config(const config&) = delete;
     config& operator=(const config&) = delete;
 

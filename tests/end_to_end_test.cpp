@@ -193,7 +193,7 @@ TEST_F(end_to_end, a_slow_rest_server_holds_back_no_other_alarm) {
         m_server.wait_for_requests(m_server.requests().size() + 1, 50ms);
     }
     ASSERT_TRUE(arrived);
-    // Seven messages on eight connections: nothing waits for a 300 ms answer.
+    // Seven messages on the default connections: nothing waits for a 300 ms answer.
     EXPECT_LT(*arrived - published, 250ms);
 }
 
