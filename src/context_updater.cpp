@@ -92,12 +92,11 @@ void context_updater::handle_zone_event(std::string_view _message) {
     const auto parse_result = libs::core::json::try_parse(_message);
     CORE_CHECK(parse_result.ok);
     const auto& message = parse_result.result;
-    const auto& ts = message["ts"];
-    const auto& ms = message["ms"];
+    const auto time = libs::core::json::message_time(message);
     const auto& obj_uid = message["obj_uid"];
     const auto& zone_uid = message["zone_uid"];
     const auto& zone_type_name = message["zone_type_name"];
-    if (!ts.isInt() || !ms.isInt() || !obj_uid.isString() || !zone_uid.isString() ||
+    if (!time || !obj_uid.isString() || !zone_uid.isString() ||
         !zone_type_name.isString()) {
         return;
     }
@@ -112,10 +111,9 @@ void context_updater::handle_zone_event(std::string_view _message) {
     const auto object = obj_uid.asString();
     const auto zone = zone_uid.asString();
     const auto uid = context::zone_event::make_uid(object, zone);
-    const libs::core::timestamp time(ts.asInt(), static_cast<unsigned int>(ms.asInt()));
     auto& events = m_context.take_zone_events();
     if (action.asString() == "leave") {
-        events.remove(uid, time);
+        events.remove(uid, *time);
         return;
     }
     const auto found = m_context.get_zones().try_get(zone);
@@ -125,12 +123,12 @@ void context_updater::handle_zone_event(std::string_view _message) {
         return;
     }
     const auto zone_id = found->get_zone_id().value_or(0);
-    auto writable = events.try_get(uid, time);
+    auto writable = events.try_get(uid, *time);
     if (!writable) {
-        events.add(context::zone_event(uid, time, object, zone, type, zone_id), time);
+        events.add(context::zone_event(uid, *time, object, zone, type, zone_id), *time);
         return;
     }
-    writable->set_ts(time);
+    writable->set_ts(*time);
     writable->set_obj_uid(object);
     writable->set_zone_uid(zone);
     writable->set_zone_type(type);

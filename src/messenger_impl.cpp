@@ -155,11 +155,11 @@ void messenger_impl::handle_user_msg(std::string_view _message) {
     }
     const auto scope =
         m_logger.enter_scope((boost::format("From TVEK %1%: %2%") % dev_id % hex).str());
-    if (!message["mac"].isString() || !message["ts"].isInt() || !message["ms"].isInt()) {
+    const auto time = libs::core::json::message_time(message);
+    if (!message["mac"].isString() || !time) {
         return;
     }
-    const libs::core::timestamp ts(message["ts"].asInt(),
-                                   static_cast<unsigned int>(message["ms"].asInt()));
+    const auto ts = *time;
     // substr throws std::out_of_range for a cut that starts past the end.
     const auto type = convert_from_hex<unsigned int>(hex.substr(2, 2));
     const auto length = convert_from_hex<unsigned int>(hex.substr(4, 4));

@@ -122,11 +122,14 @@ TEST_F(context_updater_test, start_up_events_come_from_the_zones_of_configured_t
 TEST_F(context_updater_test, zone_events_follow_enters_and_leaves) {
     deliver({event("b", "z1", "enter", 250), event("b", "z1", "enter", 300),
              event("b", "z1", "leave", 400), event("b", "z1", "leave", 500),
-             event("c", "h1", "enter", 1, "hall"), event("d", "z1", "enter", 2, "lab")});
+             event("c", "h1", "enter", 1, "hall"), event("d", "z1", "enter", 2, "lab"),
+             // After 2038 as before it.
+             R"(#zone_event {"ts": 2208988800, "ms": 7, "obj_uid": "e", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})"});
     EXPECT_EQ(m_recorder.seen, (std::vector<std::string>{"created b:z1 room 31 @1700000000250",
                                                          "updated b:z1 room 31 @1700000000300",
                                                          "deleted b:z1 room 31 @1700000000400",
-                                                         "created d:z1 lab 31 @1700000000002"}));
+                                                         "created d:z1 lab 31 @1700000000002",
+                                                         "created e:z1 room 31 @2208988800007"}));
 }
 
 TEST_F(context_updater_test, malformed_events_are_dropped_and_unknown_zones_logged) {
@@ -134,6 +137,8 @@ TEST_F(context_updater_test, malformed_events_are_dropped_and_unknown_zones_logg
         {R"(#zone_event {"ts": "1700000000", "ms": 0, "obj_uid": "x", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})",
          R"(#zone_event {"ts": 1700000000, "obj_uid": "x", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})",
          R"(#zone_event {"ts": 1700000000, "ms": 0, "obj_uid": "x", "zone_uid": "z1", "zone_type_name": "room"})",
+         R"(#zone_event {"ts": 1700000000, "ms": -5, "obj_uid": "x", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})",
+         R"(#zone_event {"ts": 9223372036854775807, "ms": 0, "obj_uid": "x", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})",
          event("y", "nowhere", "enter", 0)});
     EXPECT_TRUE(m_recorder.seen.empty());
     const auto lines = m_collector.receive_until("Zone not found nowhere", 5s);

@@ -181,6 +181,10 @@ TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
 TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callbacks) {
     deliver({
         R"(#user_msg {"hex": "050000020a00", "dev_id": "d", "mac": "m", "ts": 100, "ms": 5})",
+        // After 2038: a 64-bit "ts".
+        R"(#user_msg {"hex": "050000020b00", "dev_id": "2040", "mac": "m", "ts": 2208988800, "ms": 1})",
+        R"(#user_msg {"hex": "050000020a00", "dev_id": "negative ms", "mac": "m", "ts": 1, "ms": -1})",
+        R"(#user_msg {"hex": "050000020a00", "dev_id": "ms past 999", "mac": "m", "ts": 1, "ms": 1000})",
         R"(#user_msg {"hex": "060000020a00", "dev_id": "other protocol", "mac": "m", "ts": 1, "ms": 0})",
         R"(#user_msg {"hex": "050100020a00", "dev_id": "set type", "mac": "m", "ts": 1, "ms": 0})",
         R"(#user_msg {"hex": "050000030a00", "dev_id": "long", "mac": "m", "ts": 1, "ms": 0})",
@@ -192,7 +196,8 @@ TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callb
         R"(#notify {"action": "HB", "dev_id": "h"})",
         R"(#notify {"action": "OTHER", "dev_id": "o"})",
     });
-    EXPECT_EQ(m_events, (std::vector<std::string>{"ack d 10 @100005", "reboot r", "heartbeat h"}));
+    EXPECT_EQ(m_events, (std::vector<std::string>{"ack d 10 @100005", "ack 2040 11 @2208988800001",
+                                                  "reboot r", "heartbeat h"}));
     const auto lines = m_collector.receive_until("Wrong lengh", 5s);
     const auto has = [&](const std::string& _text) {
         return std::any_of(lines.begin(), lines.end(), [&](const auto& _line) { return _line.find(_text) != std::string::npos; });

@@ -45,6 +45,22 @@ std::string to_string(const Json::Value& _value) {
     return os.str();
 }
 
+std::optional<timestamp> message_time(const Json::Value& _message) {
+    // 9999-12-31T23:59:59Z: beyond it no timestamp is written, and nothing overflows.
+    constexpr std::int64_t LAST_SECOND = 253'402'300'799;
+    const auto& seconds = _message["ts"];
+    const auto& milliseconds = _message["ms"];
+    if (!seconds.isInt64() || !milliseconds.isInt64()) {
+        return std::nullopt;
+    }
+    const auto ts = seconds.asInt64();
+    const auto ms = milliseconds.asInt64();
+    if (ts < 0 || ts > LAST_SECOND || ms < 0 || ms > 999) {
+        return std::nullopt;
+    }
+    return timestamp(std::chrono::milliseconds(ts * 1'000 + ms));
+}
+
 std::string_view as_string_view(const Json::Value& _value) {
     const char* begin = nullptr;
     const char* end = nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/source_location.hpp"
+#include "core/timestamp.hpp"
 
 #include <jsoncpp/json/value.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,8 @@ Json::Value parse(std::string_view _text, source_location _location);
 std::string to_string(const Json::Value& _value);
 // The string content of a string value, empty for anything else; lives as long as the value.
 std::string_view as_string_view(const Json::Value& _value);
+// The time of a message: "ts", whole seconds since 1970 (64-bit, up to the year 9999), and
+// "ms", 0 to 999; empty when either is missing, not an integer or out of range.
+std::optional<timestamp> message_time(const Json::Value& _message);
 
 } // namespace nkp::libs::core::json
