@@ -7,7 +7,7 @@ namespace nkp {
 namespace {
 
 const std::string SERVICE_NAME = "brimwatch";
-const std::string VERSION = "1.1.0";
+const std::string VERSION = BRIMWATCH_VERSION;
 
 std::string iso_time(const libs::core::timestamp& _ts) {
     return _ts.to_iso_8601(true, 'T', true);

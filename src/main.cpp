@@ -1,8 +1,8 @@
 #include "application.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
 
 #include "core/core.hpp"
-#include "core/get_config_file_name.hpp"
 #include "core/logger.hpp"
 #include "core/pid_file.hpp"
 
@@ -13,12 +13,29 @@
 int main(int argc, char** argv) {
     using namespace nkp::libs::core;
 
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "brimwatch";
     logger log("brimwatch", "main");
     int status = EXIT_SUCCESS;
     log.execute([&] {
         try {
-            const auto config_file_name = get_config_file_name(argc, argv);
-            std::ifstream config_stream(config_file_name);
+            const nkp::command_line command(argc, argv);
+            switch (command.chosen) {
+            case nkp::command_line::mode::help:
+                std::cout << nkp::command_line::usage(program);
+                return;
+            case nkp::command_line::mode::version:
+                std::cout << "brimwatch " << BRIMWATCH_VERSION << std::endl;
+                return;
+            case nkp::command_line::mode::check: {
+                std::ifstream checked(command.config_file);
+                const nkp::config configuration(checked);
+                std::cout << command.config_file << ": valid" << std::endl;
+                return;
+            }
+            case nkp::command_line::mode::run:
+                break;
+            }
+            std::ifstream config_stream(command.config_file);
             const nkp::config configuration(config_stream);
             log.connect(configuration.system.debug_port);
             log.set_debug(configuration.system.local_debug);

@@ -13,12 +13,14 @@ done
 unit="$stage/lib/systemd/system/brimwatch.service"
 # The unit names the binary where the configured prefix puts it.
 grep -q '^ExecStart=/.*/bin/brimwatch -c /etc/brimwatch/brimwatch.json$' "$unit"
+grep -q '^ExecStartPre=/.*/bin/brimwatch --check -c /etc/brimwatch/brimwatch.json$' "$unit"
 grep -q '^Restart=on-failure$' "$unit"
 grep -q '"pidfile": "/run/brimwatch/brimwatch.pid"' "$stage/etc/brimwatch/brimwatch.json"
 grep -q '^PIDFile=/run/brimwatch/brimwatch.pid$' "$unit"
 if command -v systemd-analyze > /dev/null; then
     # The unit names the installed binary; verify it in place of the staged one.
-    sed "s|^ExecStart=[^ ]*|ExecStart=$stage/usr/bin/brimwatch|" "$unit" > "$stage/brimwatch.service"
+    sed -e "s|^ExecStart=[^ ]*|ExecStart=$stage/usr/bin/brimwatch|" \
+        -e "s|^ExecStartPre=[^ ]*|ExecStartPre=$stage/usr/bin/brimwatch|" "$unit" > "$stage/brimwatch.service"
     systemd-analyze verify "$stage/brimwatch.service"
 else
     echo "systemd-analyze is not here: the unit file is not verified"

@@ -12,6 +12,7 @@
 
 #include <csignal>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 
@@ -73,6 +74,33 @@ TEST_F(service_start, a_bad_command_line_fails_with_the_usage) {
     EXPECT_THAT(standard_error(), HasSubstr(" Usage: " + BINARY + " -c config_file\n"));
     EXPECT_EQ(run({"-c"}), 1);
     EXPECT_THAT(standard_error(), HasSubstr(" Usage: " + BINARY + " -c config_file\n"));
+}
+
+// What operators ask before a start: the usage, the version, and whether a configuration is
+// good, each answered without starting anything.
+TEST_F(service_start, answers_help_version_and_check_without_starting) {
+    const auto output = [&] { return m_process->standard_output(); };
+    EXPECT_EQ(run({"--help"}), 0);
+    EXPECT_THAT(output(), HasSubstr("Usage: " + BINARY + " -c config_file\n"));
+    EXPECT_THAT(output(), HasSubstr("--check"));
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(output(), "brimwatch " BRIMWATCH_VERSION "\n");
+
+    const auto good = config_file();
+    EXPECT_EQ(run({"--check", "-c", good}), 0);
+    EXPECT_EQ(output(), good + ": valid\n");
+    EXPECT_EQ(run({"-c", good, "--check"}), 0);
+    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+
+    m_config["server"]["timeout"] = 0;
+    m_config["redis"].removeMember("host");
+    EXPECT_EQ(run({"--check", "-c", config_file()}), 1);
+    EXPECT_THAT(standard_error(), HasSubstr("Config file is invalid: server.timeout: not a "
+                                            "positive number\nCan not find field <string>: "
+                                            "redis.host"));
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(run({"--check"}), 1);
+    EXPECT_THAT(standard_error(), HasSubstr("The configuration file is not defined! Usage: "));
 }
 
 TEST_F(service_start, a_missing_file_fails_in_the_json_parser) {
