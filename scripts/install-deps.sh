@@ -9,6 +9,7 @@ PACKAGES=(
     libzmq3-dev cppzmq-dev
     libcurl4-openssl-dev
     libhiredis-dev
+    libsystemd-dev
     libjsoncpp-dev
     redis-server redis-sentinel
     libgtest-dev libgmock-dev libbenchmark-dev

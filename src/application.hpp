@@ -11,6 +11,7 @@
 #include "dispatcher.hpp"
 #include "external_storage.hpp"
 #include "messenger.hpp"
+#include "systemd_notifier.hpp"
 
 #include <memory>
 #include <optional>
@@ -27,8 +28,10 @@ class application {
 public:
     enum class stage { connecting, loading_zones, running };
 
+    // The notifier hears of each stage, and of readiness once the dispatcher has sent the
+    // start-up alarms.
     application(libs::core::events_loop& _events_loop, const config& _config,
-                libs::core::logger& _logger);
+                libs::core::logger& _logger, const systemd_notifier& _notifier);
     ~application();
 
     stage get_stage() const { return m_stage; }
@@ -37,10 +40,13 @@ private:
     void on_mirror_written();
     void on_zones_loaded();
     void start_application();
+    // "serving: N zones, M objects, K alarms out".
+    std::string serving_status() const;
 
     libs::core::logger& m_logger;
     libs::core::events_loop& m_events_loop;
     const config& m_config;
+    const systemd_notifier& m_notifier;
     stage m_stage = stage::connecting;
     libs::core::message_stream::ptr m_message_stream;
     libs::core::http::client::ptr m_http_client;
@@ -50,6 +56,7 @@ private:
     messenger::ptr m_messenger;
     std::unique_ptr<dispatcher> m_dispatcher;
     libs::core::periodic_timer::ptr m_initialization_timer;
+    libs::core::periodic_timer::ptr m_status_timer;
 };
 
 } // namespace nkp

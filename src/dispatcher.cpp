@@ -40,6 +40,14 @@ dispatcher::~dispatcher() {
     m_w_events.clear();
 }
 
+std::size_t dispatcher::alarms_out() const {
+    std::size_t count = 0;
+    for (const auto& [zone, indexed] : m_zone_indexes) {
+        count += indexed.alarmed.size();
+    }
+    return count;
+}
+
 void dispatcher::initialize() {
     const auto now = libs::core::timestamp::current_time();
     m_context.get_zone_events().for_each([&](const context::zone_event& _event) {

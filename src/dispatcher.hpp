@@ -44,6 +44,8 @@ public:
 
     // The records of a zone, by zone event uid; for inspection.
     using records = std::map<std::string, writable_zone_event, std::less<>>;
+    // Records whose device is told to alarm (sent or about to be).
+    std::size_t alarms_out() const;
     const std::map<std::string, records, std::less<>>& get_records() const { return m_w_events; }
 
 private:

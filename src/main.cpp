@@ -45,8 +45,10 @@ int main(int argc, char** argv) {
             const auto signals = main_loop->stop_on_signals();
             // Keeps the loop running until a termination signal stops it.
             const auto work = main_loop->create_work();
-            nkp::application service(*main_loop, configuration, log);
+            const nkp::systemd_notifier notifier(*main_loop);
+            nkp::application service(*main_loop, configuration, log, notifier);
             main_loop->run_catch_exceptions(CORE_SOURCE_LOCATION);
+            notifier.stopping();
             log.info("exit").location(CORE_SOURCE_LOCATION);
         } catch (...) {
             // Whoever started the service learns why it did not start. In debug mode syslog

@@ -11,6 +11,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -110,6 +114,76 @@ protected:
     std::string m_config;
     std::optional<child_process> m_service;
 };
+
+// A datagram socket standing in for systemd's notification socket.
+class notify_socket {
+public:
+    explicit notify_socket(std::string _path)
+        : m_path(std::move(_path))
+        , m_descriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        m_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(m_descriptor, reinterpret_cast<const sockaddr*>(&address),
+                         sizeof(address)),
+                  0);
+    }
+    ~notify_socket() { ::close(m_descriptor); }
+    const std::string& path() const { return m_path; }
+    // Datagrams until one holds the text (that one included), or the timeout.
+    std::vector<std::string> receive_until(const std::string& _text,
+                                           std::chrono::milliseconds _timeout) {
+        std::vector<std::string> received;
+        const auto deadline = std::chrono::steady_clock::now() + _timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{m_descriptor, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1) {
+                continue;
+            }
+            char buffer[4096];
+            const auto size = ::recv(m_descriptor, buffer, sizeof(buffer), 0);
+            if (size > 0) {
+                received.emplace_back(buffer, static_cast<std::size_t>(size));
+                if (received.back().find(_text) != std::string::npos) {
+                    break;
+                }
+            }
+        }
+        return received;
+    }
+
+private:
+    std::string m_path;
+    int m_descriptor;
+};
+
+// Started by systemd with Type=notify and WatchdogSec=: a status at each stage, readiness once
+// the start-up alarms are out, the watchdog's keep-alive from the loop, and stopping.
+TEST_F(end_to_end, tells_systemd_each_stage_readiness_the_watchdog_and_stopping) {
+    notify_socket systemd((m_directory.path() / "notify").string());
+    ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "200000", 1);
+    start();
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+
+    const auto started = systemd.receive_until("READY=1", 10s);
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back(), "READY=1\nSTATUS=serving: 3 zones, 1 objects, 0 alarms out");
+    const auto has = [&](const std::string& _text) {
+        return std::find(started.begin(), started.end(), _text) != started.end();
+    };
+    EXPECT_TRUE(has("STATUS=waiting for Redis at 127.0.0.1:" + std::to_string(m_redis.port())));
+    EXPECT_TRUE(has("STATUS=loading zones from " + m_server.address()));
+    // Every 0.1 s.
+    EXPECT_EQ(systemd.receive_until("WATCHDOG=1", 2s).back(), "WATCHDOG=1");
+    EXPECT_EQ(systemd.receive_until("WATCHDOG=1", 2s).back(), "WATCHDOG=1");
+
+    m_service->send_signal(SIGTERM);
+    EXPECT_EQ(systemd.receive_until("STOPPING=1", 10s).back(), "STOPPING=1\nSTATUS=stopping");
+    EXPECT_EQ(m_service->wait(10s), 0);
+    m_service.reset();
+}
 
 TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     start();

@@ -15,6 +15,7 @@ unit="$stage/lib/systemd/system/brimwatch.service"
 grep -q '^ExecStart=/.*/bin/brimwatch -c /etc/brimwatch/brimwatch.json$' "$unit"
 grep -q '^ExecStartPre=/.*/bin/brimwatch --check -c /etc/brimwatch/brimwatch.json$' "$unit"
 grep -q '^Restart=on-failure$' "$unit"
+grep -q '^Type=notify$' "$unit"
 grep -q '"pidfile": "/run/brimwatch/brimwatch.pid"' "$stage/etc/brimwatch/brimwatch.json"
 grep -q '^PIDFile=/run/brimwatch/brimwatch.pid$' "$unit"
 if command -v systemd-analyze > /dev/null; then

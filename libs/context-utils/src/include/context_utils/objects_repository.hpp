@@ -191,6 +191,7 @@ public:
         return *found;
     }
     bool is_exists(std::string_view _uid) const { return m_objects.find(_uid) != m_objects.end(); }
+    std::size_t size() const { return m_objects.size(); }
     // In ascending uid order; stops at the first false. The callback may change the
     // repository, the visited object's removal included.
     bool for_each(const callback& _callback) const {
