@@ -51,11 +51,8 @@ int main(int argc, char** argv) {
             notifier.stopping();
             log.info("exit").location(CORE_SOURCE_LOCATION);
         } catch (...) {
-            // Whoever started the service learns why it did not start. In debug mode syslog
-            // already echoes the logged line on standard error.
-            if (!log.is_debug()) {
-                std::cerr << exception_to_string() << std::endl;
-            }
+            // Logged at error level, the reason reaches standard error too: whoever started
+            // the service learns why it did not start.
             status = EXIT_FAILURE;
             throw;
         }

@@ -2,6 +2,7 @@
 #include "service_config.hpp"
 
 #include "test_support/child_process.hpp"
+#include "test_support/free_port.hpp"
 #include "test_support/log_collector.hpp"
 #include "test_support/temp_directory.hpp"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 namespace nkp::tests {
 namespace {
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::child_process;
 using testing::HasSubstr;
+using testing::Not;
 
 const std::string BINARY = BRIMWATCH_BINARY;
 const auto DEADLINE = 20s;
@@ -178,7 +181,9 @@ TEST_F(service_start, runs_until_a_termination_signal_and_leaves_the_pid_file) {
         ASSERT_GE(lines.size(), 2u) << testing::PrintToString(lines);
         EXPECT_THAT(lines.front(), socket_line("Connected to socket"));
         EXPECT_THAT(lines.back(), socket_line("/src/main\\.cpp:\\d+ exit"));
-        EXPECT_EQ(standard_error(), "");
+        // Nothing on standard error but the report of the Redis it could not reach.
+        EXPECT_THAT(standard_error(), testing::MatchesRegex("(brimwatch: Zone event mirror still "
+                                                            "failing: Redis at [^\n]*\n)?"));
     }
 }
 
@@ -191,6 +196,29 @@ TEST_F(service_start, a_live_process_in_the_pid_file_stops_the_start) {
     EXPECT_THAT(lines.back(),
                 socket_line("/libs/core/src/include/core/pid_file\\.hpp:\\d+ Process is running"));
     EXPECT_EQ(test_support::read_file(pid_file()), std::to_string(getpid()));
+}
+
+// Outside the journal, warnings and errors reach standard error; a peer that cannot be reached
+// is reported when that changes, not at every attempt.
+TEST_F(service_start, an_unreachable_redis_is_reported_once_on_standard_error) {
+    const auto port = test_support::free_port();
+    m_config["redis"]["port"] = port;
+    m_process.emplace(BINARY, std::vector<std::string>{"-c", config_file()});
+    const std::string failure = "brimwatch: Zone event mirror still failing: Redis at 127.0.0.1:" +
+                                std::to_string(port) + ": cannot connect: Connection refused\n";
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (standard_error().find(failure) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Several more attempts meanwhile (the pause grows from 0.25 s), each failing alike.
+    std::this_thread::sleep_for(2s);
+    m_process->send_signal(SIGTERM);
+    EXPECT_EQ(m_process->wait(DEADLINE), 0);
+    const auto lines = standard_error();
+    EXPECT_EQ(lines.find(failure), lines.rfind(failure)) << lines;
+    EXPECT_NE(lines.find(failure), std::string::npos) << lines;
+    EXPECT_THAT(lines, Not(HasSubstr("initializing")));
 }
 
 TEST_F(service_start, debug_mode_echoes_dated_lines_and_failures_on_standard_error) {

@@ -1,7 +1,11 @@
 #include "core/logger.hpp"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace nkp::libs::core {
@@ -153,9 +157,25 @@ void component_logger::log_error(const boost::system::error_code& _error,
     error("%1%:%2%: %3%") % _location.short_file() % _location.line() % _error.message();
 }
 
+namespace {
+
+// Whether standard error is the journal's stream: systemd says so in JOURNAL_STREAM
+// ("<device>:<inode>").
+bool standard_error_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status {};
+    if (stream == nullptr || fstat(STDERR_FILENO, &status) != 0) {
+        return false;
+    }
+    return std::string(stream) == std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+} // namespace
+
 logger::logger(const std::string& _module_name, const std::string& _component_name)
     : component_logger(*this, _module_name, _component_name)
     , m_module_name(_module_name)
+    , m_echo_warnings(!standard_error_is_journal())
     , m_debug_socket(m_zmq_context, ::zmq::socket_type::push) {
     m_debug_socket.set(::zmq::sockopt::linger, DEBUG_SOCKET_LINGER_MS);
     openlog(m_module_name.c_str(), 0, LOG_USER);
@@ -186,9 +206,13 @@ void logger::connect(const std::string& _address) {
 void logger::write(int _level, const std::string& _date, const std::string& _indent,
                    const std::string& _body, const std::string& _zmq_prefix) const {
     if (m_debug) {
+        // syslog echoes every line on standard error itself.
         syslog(_level, "%s", (_date + _indent + _body).c_str());
     } else {
         syslog(_level, "%s", _body.c_str());
+        if (m_echo_warnings && _level <= LOG_WARNING) {
+            std::fprintf(stderr, "%s: %s\n", m_module_name.c_str(), _body.c_str());
+        }
     }
     if (!m_writing_to_socket) {
         return;

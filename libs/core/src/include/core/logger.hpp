@@ -141,6 +141,9 @@ private:
 
     std::string m_module_name;
     std::atomic<bool> m_debug{false};
+    // Warnings and errors are echoed on standard error, unless it is the journal, which the
+    // lines reach through syslog already.
+    bool m_echo_warnings;
     std::atomic<bool> m_writing_to_socket{true};
     bool m_enable_logger = true;
     ::zmq::context_t m_zmq_context;
