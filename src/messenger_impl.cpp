@@ -127,6 +127,18 @@ void messenger_impl::on_posted(const std::string& _uid, const libs::core::http::
     const auto in_flight = std::move(queue.in_flight);
     const auto seq_no = queue.in_flight_seq_no;
     const auto accepted = _result.ok();
+    // Whether the server answers at all: said when it changes, not at every message.
+    const bool answers = _result.status_code().has_value();
+    if (answers != m_server_answers) {
+        m_server_answers = answers;
+        const auto server = m_http_client.url("");
+        if (answers) {
+            m_logger.info("REST server at %1% answers again") % server;
+        } else {
+            m_logger.warning("REST server at %1%: %2%") % server %
+                one_line(_result.error().value_or("no answer"));
+        }
+    }
     if (!accepted) {
         m_logger.error("%1%").location(CORE_SOURCE_LOCATION) %
             describe_failure(m_http_client.url(USER_MSG_PATH), _result);

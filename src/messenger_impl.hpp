@@ -62,6 +62,7 @@ private:
     libs::core::http::client& m_http_client;
     libs::core::logger& m_logger;
     unsigned char m_sequence_number = 0;
+    bool m_server_answers = true;
     std::optional<on_reboot_callback> m_on_reboot_callback;
     std::optional<on_heartbeat_callback> m_on_heartbeat_callback;
     std::optional<on_ack_callback> m_on_ack_callback;

@@ -174,8 +174,28 @@ TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
     m_proxy.publish(R"(#user_msg {"hex": "050000020100", "dev_id": "d", "mac": "m", "ts": 1, "ms": 0})");
     ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 2; }, 5s));
     EXPECT_EQ(seen, (std::vector<std::string>{"ack d", "t refused"}));
-    EXPECT_THAT(m_collector.receive_until("failed: Timeout was reached", 5s).back(),
+    auto lines = m_collector.receive_until("failed: Timeout was reached", 5s);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(),
                 HasSubstr("POST " + m_server.address() + USER_MSG + " failed: Timeout was reached"));
+
+    // The server's silence is a warning once, its return a line of its own.
+    EXPECT_TRUE(messenger.send_set_event("u", 2));
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 3; }, 5s));
+    m_server.set_answer(USER_MSG, {200, "{}"});
+    EXPECT_TRUE(messenger.send_set_event("v", 3));
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 4; }, 5s));
+    EXPECT_EQ(seen.back(), "v accepted");
+    const auto later = m_collector.receive_until(" answers again", 5s);
+    ASSERT_FALSE(later.empty());
+    lines.insert(lines.end(), later.begin(), later.end());
+    EXPECT_THAT(lines.back(), HasSubstr("REST server at " + m_server.address() + " answers again"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& _line) {
+                                return _line.find("REST server at " + m_server.address() +
+                                                  ": Timeout was reached") != std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callbacks) {
