@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds brimwatch twice and runs every test in each build:
-# a plain optimised build, then one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds brimwatch three times and runs every test in each
+# build: a plain optimised build, one under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and one under ThreadSanitizer.
 # The output ends with CTest's summary.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,6 +11,9 @@ mkdir -p "$root/build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# libzmq is not instrumented: its own threads' reports are suppressed (see the file). A report
+# fails the process; no second's sleep at each exit.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:atexit_sleep_ms=0"
 
 build_and_test() {
     local build="$1"
@@ -22,3 +26,4 @@ build_and_test() {
 
 build_and_test "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 build_and_test "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DBRIMWATCH_SANITIZE=ON
+build_and_test "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMWATCH_TSAN=ON
