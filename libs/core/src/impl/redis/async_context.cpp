@@ -133,23 +133,22 @@ async_context::create(events_loop& _events_loop, const component_logger& _logger
     // The handle owns the connection of its latest attempt; the connection's own callback
     // holds it only weakly, so dropping the handle ends the attempt.
     auto latest = std::make_shared<ptr>();
-    auto handle = handle_type::create(
-        _events_loop, [&_events_loop, &_logger, _settings,
-                       latest](const handle_type::ptr&, const std::weak_ptr<handle_type>& _weak) {
-            auto connection = std::make_shared<async_context>(
-                _events_loop, _logger, _settings.server,
-                handshake{_settings.user, _settings.password, _settings.db, false},
-                _settings.timeout);
-            connection->set_connect_callback(
-                [weak_connection = std::weak_ptr<async_context>(connection),
-                 _weak](const std::string& _reason) {
-                    if (const auto target = _weak.lock()) {
-                        target->return_result(_reason.empty() ? weak_connection.lock() : ptr());
-                    }
-                });
-            // An earlier connection goes here, on the loop, outside hiredis's callbacks.
-            *latest = std::move(connection);
-        });
+    auto handle = handle_type::create(_events_loop, [&_events_loop, &_logger, _settings, latest](
+                                                        const handle_type::ptr&,
+                                                        const std::weak_ptr<handle_type>& _weak) {
+        auto connection = std::make_shared<async_context>(
+            _events_loop, _logger, _settings.server,
+            handshake{_settings.user, _settings.password, _settings.db, false}, _settings.timeout);
+        connection->set_connect_callback(
+            [weak_connection = std::weak_ptr<async_context>(connection),
+             _weak](const std::string& _reason) {
+                if (const auto target = _weak.lock()) {
+                    target->return_result(_reason.empty() ? weak_connection.lock() : ptr());
+                }
+            });
+        // An earlier connection goes here, on the loop, outside hiredis's callbacks.
+        *latest = std::move(connection);
+    });
     handle->start();
     return handle;
 }
@@ -251,14 +250,9 @@ void async_context::connect_callback(int) {
 }
 
 void async_context::send_handshake() {
-    const auto step = [this](std::vector<std::string> _args, std::function<std::string(reply)> _check) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> argv_len;
-        for (const auto& argument : _args) {
-            argv.push_back(argument.data());
-            argv_len.push_back(argument.size());
-        }
-        run_command(argv, argv_len, [this, _check](reply _reply) {
+    const auto step = [this](std::vector<std::string> _args,
+                             std::function<std::string(reply)> _check) {
+        run_command(_args, [this, _check](reply _reply) {
             if (const auto reason = _check(std::move(_reply)); !reason.empty()) {
                 fail(reason);
             }
@@ -330,12 +324,23 @@ void async_context::run_command(std::vector<const char*>& _argv,
     expect_deadline();
 }
 
+void async_context::run_command(const std::vector<std::string>& _args, callback _callback) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> argv_len;
+    argv.reserve(_args.size());
+    argv_len.reserve(_args.size());
+    for (const auto& argument : _args) {
+        argv.push_back(argument.data());
+        argv_len.push_back(argument.size());
+    }
+    run_command(argv, argv_len, std::move(_callback));
+}
+
 void async_context::subscribe(const std::string& _channel) {
     std::vector<const char*> argv{"SUBSCRIBE", _channel.data()};
     std::vector<std::size_t> argv_len{9, _channel.size()};
-    if (m_context == nullptr ||
-        redisAsyncCommandArgv(m_context, message_wrapper, nullptr, 2, argv.data(),
-                              argv_len.data()) != REDIS_OK) {
+    if (m_context == nullptr || redisAsyncCommandArgv(m_context, message_wrapper, nullptr, 2,
+                                                      argv.data(), argv_len.data()) != REDIS_OK) {
         throw exception("Command: SUBSCRIBE, error", CORE_SOURCE_LOCATION);
     }
 }
@@ -370,8 +375,8 @@ void async_context::check_deadlines() {
         return;
     }
     if (m_deadlines.front() <= std::chrono::steady_clock::now()) {
-        fail("no reply within " +
-             std::to_string(std::chrono::duration<double>(m_timeout).count()) + " s");
+        fail("no reply within " + std::to_string(std::chrono::duration<double>(m_timeout).count()) +
+             " s");
         return;
     }
     // Re-armed for the oldest command still waiting.

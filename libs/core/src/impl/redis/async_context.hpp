@@ -44,9 +44,8 @@ public:
 
     // Each start makes one connection object and one attempt; the result is the connected
     // context, or null. An immediate connection error is thrown.
-    static async_operation_handle<ptr>::ptr create(events_loop& _events_loop,
-                                                   const component_logger& _logger,
-                                                   const settings& _settings);
+    static async_operation_handle<ptr>::ptr
+    create(events_loop& _events_loop, const component_logger& _logger, const settings& _settings);
 
     // Throws "Cannot open connection to the redis server: <reason>".
     async_context(events_loop& _events_loop, const component_logger& _logger,
@@ -70,6 +69,8 @@ public:
     // Throws "Command: <name>, error" when the connection is gone.
     void run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len,
                      callback _callback);
+    // The same, for arguments held as strings.
+    void run_command(const std::vector<std::string>& _args, callback _callback);
     // The connection serves only the channel's messages afterwards (a sentinel's events):
     // each goes to the message callback, which may be replaced at any time.
     void subscribe(const std::string& _channel);

@@ -59,14 +59,6 @@ void pipeline_impl::set_failure_callback(failure_callback _callback) {
 }
 
 void pipeline_impl::send(const args& _args, reply_callback _callback) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> argv_len;
-    argv.reserve(_args.size());
-    argv_len.reserve(_args.size());
-    for (const auto& argument : _args) {
-        argv.push_back(argument.data());
-        argv_len.push_back(argument.size());
-    }
     async_context::callback on_reply;
     if (_callback) {
         on_reply = [connection = m_connection.get(), name = _args.front(),
@@ -88,7 +80,7 @@ void pipeline_impl::send(const args& _args, reply_callback _callback) {
         };
     }
     try {
-        m_connection->run_command(argv, argv_len, std::move(on_reply));
+        m_connection->run_command(_args, std::move(on_reply));
     } catch (...) {
         // The connection is gone; its failure is already on its way to the owner.
     }
@@ -120,8 +112,8 @@ void connection_attempt_impl::ask_sentinel(std::size_t _index) {
     }
     const auto& sentinel = m_settings.sentinels[_index];
     const auto next = [this, _index, sentinel](const std::string& _reason) {
-        m_sentinel_failures += (m_sentinel_failures.empty() ? "" : "; ") + sentinel.to_string() +
-                               ": " + _reason;
+        m_sentinel_failures +=
+            (m_sentinel_failures.empty() ? "" : "; ") + sentinel.to_string() + ": " + _reason;
         // Later, outside the callbacks of the connection it replaces.
         m_events_loop.post([alive = m_alive, this, _index] {
             if (*alive) {
@@ -130,9 +122,8 @@ void connection_attempt_impl::ask_sentinel(std::size_t _index) {
         });
     };
     try {
-        m_connection = std::make_shared<async_context>(m_events_loop, m_logger, sentinel,
-                                                       async_context::handshake{},
-                                                       m_settings.timeout);
+        m_connection = std::make_shared<async_context>(
+            m_events_loop, m_logger, sentinel, async_context::handshake{}, m_settings.timeout);
     } catch (const std::exception& _error) {
         next(_error.what());
         return;
@@ -143,32 +134,29 @@ void connection_attempt_impl::ask_sentinel(std::size_t _index) {
             next(_reason);
             return;
         }
-        std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name",
-                                     m_settings.master_name};
-        std::vector<const char*> argv{ask[0].data(), ask[1].data(), ask[2].data()};
-        std::vector<std::size_t> argv_len{ask[0].size(), ask[1].size(), ask[2].size()};
-        m_connection->run_command(argv, argv_len, [this, next](reply _reply) {
-            if (m_connection->has_failed()) {
-                return;
-            }
-            if (_reply.get_type() != reply_type::ARRAY || _reply.as_array().size() != 2) {
-                next("does not know it (" + std::string(_reply.try_string_view().value_or(
-                                                "no address")) +
-                     ")");
-                return;
-            }
-            const auto parts = _reply.as_array();
-            endpoint master{parts[0].to_string(), std::atoi(parts[1].to_string().c_str())};
-            m_events_loop.post([alive = m_alive, this, master] {
-                if (*alive) {
-                    m_sentinel = std::move(m_connection);
-                    m_sentinel->set_failure_callback([this](const std::string& _reason) {
-                        m_sentinel_news = "lost the sentinel: " + _reason;
-                    });
-                    connect(master);
+        m_connection->run_command(
+            {"SENTINEL", "get-master-addr-by-name", m_settings.master_name},
+            [this, next](reply _reply) {
+                if (m_connection->has_failed()) {
+                    return;
                 }
+                if (_reply.get_type() != reply_type::ARRAY || _reply.as_array().size() != 2) {
+                    next("does not know it (" +
+                         std::string(_reply.try_string_view().value_or("no address")) + ")");
+                    return;
+                }
+                const auto parts = _reply.as_array();
+                endpoint master{parts[0].to_string(), std::atoi(parts[1].to_string().c_str())};
+                m_events_loop.post([alive = m_alive, this, master] {
+                    if (*alive) {
+                        m_sentinel = std::move(m_connection);
+                        m_sentinel->set_failure_callback([this](const std::string& _reason) {
+                            m_sentinel_news = "lost the sentinel: " + _reason;
+                        });
+                        connect(master);
+                    }
+                });
             });
-        });
         // In the same round trip, so that no switch can come between the answer and the watch.
         m_connection->subscribe(SWITCH_CHANNEL);
         m_connection->set_message_callback([this](const reply_element& _message) {
