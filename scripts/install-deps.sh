@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages brimwatch needs to build, run and test.
+# Installs the Debian packages brimwatch needs to build, run and test; with --fuzz, also
+# clang and its libFuzzer for scripts/fuzz.sh.
 # Packages already present are skipped, so a second run costs nothing.
 set -euo pipefail
 
@@ -14,6 +15,9 @@ PACKAGES=(
     redis-server redis-sentinel
     libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then
+    PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do

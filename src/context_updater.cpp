@@ -19,8 +19,6 @@ context_updater::context_updater(context::writable_context& _context,
           "zone_event", [this](std::string_view _message) { handle("zone_event", _message); }))
     , m_context(_context)
     , m_logger(_logger)
-    , m_http_client(_http_client)
-    , m_events_loop(_events_loop)
     , m_config_zone_types(_zone_types) {}
 
 context_updater::~context_updater() {
@@ -30,9 +28,8 @@ context_updater::~context_updater() {
 
 void context_updater::start(std::function<void()> _loaded) {
     m_loading = m_synchronizer->load_zones(
-        ZONES_RELOAD_PERIOD,
-        [this, loaded = std::move(_loaded)](
-            libs::context_utils::context_synchronizer::zones_ptr _zones) {
+        ZONES_RELOAD_PERIOD, [this, loaded = std::move(_loaded)](
+                                 libs::context_utils::context_synchronizer::zones_ptr _zones) {
             m_context.set_zones(std::move(_zones));
             initialize_zone_events();
             m_loaded = true;
@@ -40,8 +37,9 @@ void context_updater::start(std::function<void()> _loaded) {
                 m_logger.warning("%1% messages that came while the zones loaded were dropped") %
                     m_dropped;
             }
-            for (auto waiting = std::exchange(m_waiting, {}); const auto& [topic, message] : waiting) {
-                m_logger.execute(CORE_SOURCE_LOCATION, [&] { handle(topic, message); });
+            for (auto waiting = std::exchange(m_waiting, {}); const auto& message : waiting) {
+                m_logger.execute(CORE_SOURCE_LOCATION,
+                                 [&] { handle(message.first, message.second); });
             }
             loaded();
         });
@@ -77,8 +75,9 @@ void context_updater::initialize_zone_events() {
                     m_logger.execute(CORE_SOURCE_LOCATION, [&] {
                         const auto ts = _inside.get_time();
                         m_context.take_zone_events().add(
-                            context::zone_event(context::zone_event::make_uid(_inside.get_uid(), zone_uid),
-                                                ts, _inside.get_uid(), zone_uid, type_name, zone_id),
+                            context::zone_event(
+                                context::zone_event::make_uid(_inside.get_uid(), zone_uid), ts,
+                                _inside.get_uid(), zone_uid, type_name, zone_id),
                             ts);
                     });
                     return true;
@@ -96,8 +95,7 @@ void context_updater::handle_zone_event(std::string_view _message) {
     const auto& obj_uid = message["obj_uid"];
     const auto& zone_uid = message["zone_uid"];
     const auto& zone_type_name = message["zone_type_name"];
-    if (!time || !obj_uid.isString() || !zone_uid.isString() ||
-        !zone_type_name.isString()) {
+    if (!time || !obj_uid.isString() || !zone_uid.isString() || !zone_type_name.isString()) {
         return;
     }
     const auto type = zone_type_name.asString();
@@ -118,7 +116,9 @@ void context_updater::handle_zone_event(std::string_view _message) {
     }
     const auto found = m_context.get_zones().try_get(zone);
     if (!found) {
-        m_logger.debug("Zone not found %1%").short_function(CORE_SOURCE_LOCATION).location(CORE_SOURCE_LOCATION) %
+        m_logger.debug("Zone not found %1%")
+                .short_function(CORE_SOURCE_LOCATION)
+                .location(CORE_SOURCE_LOCATION) %
             zone;
         return;
     }

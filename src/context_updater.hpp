@@ -28,8 +28,9 @@ public:
 
     // Subscribes at once; the messages wait until the zones are loaded (see start).
     context_updater(context::writable_context& _context, libs::core::http::client& _http_client,
-                    libs::core::message_stream& _message_stream, libs::core::events_loop& _events_loop,
-                    libs::core::logger& _logger, const std::set<std::string, std::less<>>& _zone_types,
+                    libs::core::message_stream& _message_stream,
+                    libs::core::events_loop& _events_loop, libs::core::logger& _logger,
+                    const std::set<std::string, std::less<>>& _zone_types,
                     std::chrono::milliseconds _retry_pause =
                         libs::context_utils::context_synchronizer::RETRY_PAUSE);
     ~context_updater();
@@ -53,8 +54,6 @@ private:
     libs::core::message_stream::subscription::ptr m_zone_event_subscription;
     context::writable_context& m_context;
     libs::core::logger& m_logger;
-    libs::core::http::client& m_http_client;
-    libs::core::events_loop& m_events_loop;
     const std::set<std::string, std::less<>>& m_config_zone_types;
 };
 

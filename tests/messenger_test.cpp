@@ -212,6 +212,9 @@ TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callb
         R"(#user_msg {"hex": "050000020a00", "dev_id": "no mac", "ts": 1, "ms": 0})",
         R"(#user_msg {"hex": "05000002", "dev_id": "short", "mac": "m", "ts": 1, "ms": 0})",
         R"(#user_msg {"hex": "0500000zz", "dev_id": "not hex", "mac": "m", "ts": 1, "ms": 0})",
+        // A sign or a space is not a hexadecimal digit: "-1" is not sequence number 0xFFFFFFFF.
+        R"(#user_msg {"hex": "05000002-1", "dev_id": "signed", "mac": "m", "ts": 1, "ms": 0})",
+        R"(#user_msg {"hex": "05000002 a", "dev_id": "spaced", "mac": "m", "ts": 1, "ms": 0})",
         R"(#notify {"action": "NA", "dev_id": "r"})",
         R"(#notify {"action": "HB", "dev_id": "h"})",
         R"(#notify {"action": "OTHER", "dev_id": "o"})",

@@ -52,7 +52,12 @@ INSTANTIATE_TEST_SUITE_P(texts, timestamp_parsing,
                                          parse_case{"-2147483648-01-01T00:00:00Z", std::nullopt},
                                          parse_case{"2024--2147483648T14:07:09.042Z", std::nullopt},
                                          parse_case{"2024-02-30T14:07:09Z", std::nullopt},
-                                         parse_case{"2024-03-05T24:00:00Z", std::nullopt}));
+                                         parse_case{"2024-03-05T24:00:00Z", std::nullopt},
+                                         // The last time a text can name; one that rounds or
+                                         // leaps past it would be written back as year 10000.
+                                         parse_case{"9999-12-31T23:59:59.999Z", 253402300799999},
+                                         parse_case{"9999-12-31T23:59:59.9995Z", std::nullopt},
+                                         parse_case{"9999-12-31T23:59:60Z", std::nullopt}));
 
 TEST(timestamp, parsing_does_not_read_past_the_view) {
     const std::string text = "2024-03-05T14:07:09.042Z";
@@ -79,6 +84,11 @@ TEST(timestamp, writes_iso_8601_in_every_form) {
     EXPECT_EQ(time.to_iso_8601(true, 'T', true), "2024-03-05T14:07:09.042Z");
     EXPECT_EQ(timestamp(1709647629, 42), time);
     EXPECT_EQ(timestamp().get_time_since_epoch().count(), 0);
+    // A year before 1000 keeps four digits, so the text reads back as the same time.
+    const auto early = timestamp::try_parse("0224-03-05T14:07:09.5Z");
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->to_iso_8601(true, 'T', true), "0224-03-05T14:07:09.500Z");
+    EXPECT_EQ(timestamp(milliseconds(-1)).to_iso_8601(true, 'T', true), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(timestamp, current_time_is_now) {
@@ -101,6 +111,13 @@ TEST(json, try_parse_reports_errors_without_throwing) {
     EXPECT_TRUE(good.ok);
     EXPECT_TRUE(good.error.empty());
     EXPECT_EQ(good.result["a"][1].asString(), "x");
+
+    // Deeper than the reader's stack limit: an error like any other, and the reader of the
+    // thread still reads the next text.
+    const auto deep = json::try_parse(std::string(5000, '['));
+    EXPECT_FALSE(deep.ok);
+    EXPECT_FALSE(deep.error.empty());
+    EXPECT_TRUE(json::try_parse("[[1]]").ok);
 }
 
 TEST(json, parse_throws_at_the_callers_location) {

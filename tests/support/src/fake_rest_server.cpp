@@ -164,6 +164,11 @@ std::vector<fake_rest_server::request> fake_rest_server::requests() const {
     return m_state->requests;
 }
 
+std::size_t fake_rest_server::request_count() const {
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->requests.size();
+}
+
 std::vector<fake_rest_server::request> fake_rest_server::requests_from(std::size_t _first) const {
     const std::lock_guard lock(m_state->mutex);
     const auto& all = m_state->requests;

@@ -2,7 +2,7 @@
 
 #include "core/exception.hpp"
 #include "http/client_impl.hpp"
-#include "message_stream_zmq.hpp"
+#include "named_topics_stream.hpp"
 #include "message_stream_zmq_raw.hpp"
 #include "redis/context_impl.hpp"
 #include "redis/pipeline_impl.hpp"
@@ -75,7 +75,8 @@ periodic_timer::ptr events_loop_impl::create_periodic_timer(std::chrono::nanosec
 }
 
 message_stream::ptr events_loop_impl::create_zmq_message_stream(const std::string& _address) {
-    return std::make_unique<message_stream_zmq>(m_io_context, m_logger, _address);
+    return std::make_unique<named_topics_stream>(
+        std::make_unique<message_stream_zmq_raw>(m_io_context, m_logger, _address));
 }
 
 message_stream::ptr events_loop_impl::create_zmq_raw_message_stream(const std::string& _address) {

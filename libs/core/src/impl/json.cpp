@@ -18,8 +18,15 @@ parse_result try_parse(std::string_view _text) {
         return std::unique_ptr<Json::CharReader>(builder.newCharReader());
     }();
     parse_result parsed;
-    if (reader->parse(_text.data(), _text.data() + _text.size(), &parsed.result, &parsed.error)) {
-        parsed.ok = true;
+    try {
+        parsed.ok =
+            reader->parse(_text.data(), _text.data() + _text.size(), &parsed.result, &parsed.error);
+    } catch (const Json::Exception& e) {
+        // The reader throws, rather than fails, on nesting deeper than its stack limit.
+        parsed.ok = false;
+        parsed.error = e.what();
+    }
+    if (parsed.ok) {
         parsed.error.clear();
     } else {
         parsed.result = Json::Value();
@@ -46,8 +53,9 @@ std::string to_string(const Json::Value& _value) {
 }
 
 std::optional<timestamp> message_time(const Json::Value& _message) {
-    // 9999-12-31T23:59:59Z: beyond it no timestamp is written, and nothing overflows.
-    constexpr std::int64_t LAST_SECOND = 253'402'300'799;
+    if (!_message.isObject()) {
+        return std::nullopt;
+    }
     const auto& seconds = _message["ts"];
     const auto& milliseconds = _message["ms"];
     if (!seconds.isInt64() || !milliseconds.isInt64()) {
@@ -55,7 +63,7 @@ std::optional<timestamp> message_time(const Json::Value& _message) {
     }
     const auto ts = seconds.asInt64();
     const auto ms = milliseconds.asInt64();
-    if (ts < 0 || ts > LAST_SECOND || ms < 0 || ms > 999) {
+    if (ts < 0 || ts > timestamp::LAST_SECOND || ms < 0 || ms > 999) {
         return std::nullopt;
     }
     return timestamp(std::chrono::milliseconds(ts * 1'000 + ms));

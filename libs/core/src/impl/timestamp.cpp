@@ -23,8 +23,8 @@ std::optional<timestamp> timestamp::try_parse(const std::string_view& _json_stri
     const auto field = [&](std::size_t _max_digits, int _min, int _max) -> std::optional<int> {
         const auto begin = at;
         int value = 0;
-        while (at < _json_string.size() && at - begin < _max_digits &&
-               _json_string[at] >= '0' && _json_string[at] <= '9') {
+        while (at < _json_string.size() && at - begin < _max_digits && _json_string[at] >= '0' &&
+               _json_string[at] <= '9') {
             value = value * 10 + (_json_string[at] - '0');
             ++at;
         }
@@ -75,13 +75,17 @@ std::optional<timestamp> timestamp::try_parse(const std::string_view& _json_stri
         }
     }
     // What follows may be a zone ("Z", "+03:00") or a space, never more of a number.
-    if (at < _json_string.size() && std::string_view("Zz+- ").find(_json_string[at]) ==
-                                        std::string_view::npos) {
+    if (at < _json_string.size() &&
+        std::string_view("Zz+- ").find(_json_string[at]) == std::string_view::npos) {
         return std::nullopt;
     }
     const auto days = std::chrono::sys_days(date).time_since_epoch().count();
     const std::int64_t seconds =
         static_cast<std::int64_t>(days) * 86'400 + *hour * 3'600 + *minute * 60 + *second;
+    // A leap second or a rounded fraction at the very end would name the year 10000.
+    if (seconds * 1'000 + milliseconds > (LAST_SECOND + 1) * 1'000 - 1) {
+        return std::nullopt;
+    }
     return timestamp(std::chrono::milliseconds(seconds * 1'000 + milliseconds));
 }
 
@@ -92,15 +96,18 @@ timestamp timestamp::current_time() {
 }
 
 std::string timestamp::to_iso_8601(bool _with_milleseconds, char _delimiter, bool _with_Z) const {
-    const std::time_t seconds = get_ts();
-    std::tm broken_down{};
-    gmtime_r(&seconds, &broken_down);
-    char buffer[25] = {};
-    std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &broken_down);
+    // Four-digit years, also before 1000, so that every time written reads back the same.
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(m_time_point);
+    const auto days = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(days);
+    const std::chrono::hh_mm_ss time(seconds - days);
+    char buffer[48] = {};
+    std::snprintf(buffer, sizeof(buffer), "%04d-%02u-%02u%c%02d:%02d:%02d",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), _delimiter,
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     std::string result(buffer);
-    if (result.size() > 10) {
-        result[10] = _delimiter;
-    }
     if (_with_milleseconds) {
         char milliseconds[8];
         std::snprintf(milliseconds, sizeof(milliseconds), ".%03u", get_ms());

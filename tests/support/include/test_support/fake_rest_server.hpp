@@ -62,6 +62,7 @@ public:
     // Paths without an answer get 404 and "not found".
     void set_answer(const std::string& _path, answer _answer);
     std::vector<request> requests() const;
+    std::size_t request_count() const;
     // The requests from that index on.
     std::vector<request> requests_from(std::size_t _first) const;
     // True once that many requests arrived before the timeout.

@@ -26,7 +26,8 @@ std::string to_string(const Json::Value& _value);
 // The string content of a string value, empty for anything else; lives as long as the value.
 std::string_view as_string_view(const Json::Value& _value);
 // The time of a message: "ts", whole seconds since 1970 (64-bit, up to the year 9999), and
-// "ms", 0 to 999; empty when either is missing, not an integer or out of range.
+// "ms", 0 to 999; empty when either is missing, not an integer or out of range, or when the
+// message is not an object.
 std::optional<timestamp> message_time(const Json::Value& _message);
 
 } // namespace nkp::libs::core::json

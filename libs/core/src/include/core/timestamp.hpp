@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ public:
     using time_point =
         std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
 
+    // 9999-12-31T23:59:59Z: the last second a time text can name, so no later time is read.
+    static constexpr std::int64_t LAST_SECOND = 253'402'300'799;
+
     timestamp() = default;
     timestamp(std::time_t _seconds, unsigned int _milliseconds)
         : m_time_point(std::chrono::milliseconds(static_cast<std::int64_t>(_seconds) * 1000 +
@@ -24,7 +28,8 @@ public:
     explicit timestamp(const std::string_view& _text);
 
     // Reads "Y-M-D?h:m:s[.fraction]" as UTC, each field digits only and in its range (years
-    // up to 9999); a zone or a space may follow the seconds and is ignored.
+    // up to 9999, nothing after LAST_SECOND); a zone or a space may follow the seconds and is
+    // ignored.
     static std::optional<timestamp> try_parse(const std::string_view& _json_string);
     static timestamp current_time();
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/message_stream.hpp"
+
+namespace nkp::libs::core {
+
+// The stream the service uses, over a raw one: a topic starting with a letter is "#" + topic
+// on the wire, and subscribers get the message from its first "{" (a message without one is
+// dropped).
+class named_topics_stream final : public message_stream {
+public:
+    explicit named_topics_stream(message_stream::ptr _raw)
+        : m_raw(std::move(_raw)) {}
+
+    // message_stream
+    subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
+
+private:
+    message_stream::ptr m_raw;
+};
+
+} // namespace nkp::libs::core
