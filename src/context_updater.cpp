@@ -74,11 +74,10 @@ void context_updater::initialize_zone_events() {
                 [&](const libs::context_utils::objects::zone::trackable_in_zone& _inside) {
                     m_logger.execute(CORE_SOURCE_LOCATION, [&] {
                         const auto ts = _inside.get_time();
-                        m_context.take_zone_events().add(
-                            context::zone_event(
-                                context::zone_event::make_uid(_inside.get_uid(), zone_uid), ts,
-                                _inside.get_uid(), zone_uid, type_name, zone_id),
-                            ts);
+                        m_context.take_zone_events().add(context::zone_event(ts, _inside.get_uid(),
+                                                                             zone_uid, type_name,
+                                                                             zone_id),
+                                                         ts);
                     });
                     return true;
                 });
@@ -106,8 +105,8 @@ void context_updater::handle_zone_event(std::string_view _message) {
     if (!action.isString()) {
         return;
     }
-    const auto object = obj_uid.asString();
-    const auto zone = zone_uid.asString();
+    const auto object = libs::core::json::as_string_view(obj_uid);
+    const auto zone = libs::core::json::as_string_view(zone_uid);
     const auto uid = context::zone_event::make_uid(object, zone);
     auto& events = m_context.take_zone_events();
     if (action.asString() == "leave") {
@@ -125,12 +124,10 @@ void context_updater::handle_zone_event(std::string_view _message) {
     const auto zone_id = found->get_zone_id().value_or(0);
     auto writable = events.try_get(uid, *time);
     if (!writable) {
-        events.add(context::zone_event(uid, *time, object, zone, type, zone_id), *time);
+        events.add(context::zone_event(*time, object, zone, type, zone_id), *time);
         return;
     }
     writable->set_ts(*time);
-    writable->set_obj_uid(object);
-    writable->set_zone_uid(zone);
     writable->set_zone_type(type);
     writable->set_zone_id(zone_id);
 }

@@ -2,12 +2,24 @@
 
 #include "core/exception.hpp"
 
+#include <algorithm>
+
 namespace nkp {
 
 namespace {
 
 constexpr unsigned int MAX_ATTEMPT_COUNTER = 5;
 constexpr unsigned int DELIVERY_TIMEOUT_MS = 2500;
+
+// The entry of the key, made empty when missing; the key is copied only then.
+template <class Map>
+typename Map::iterator entry(Map& _map, std::string_view _key) {
+    const auto found = _map.lower_bound(_key);
+    if (found != _map.end() && found->first == _key) {
+        return found;
+    }
+    return _map.emplace_hint(found, std::string(_key), typename Map::mapped_type());
+}
 
 } // namespace
 
@@ -25,8 +37,9 @@ dispatcher::dispatcher(libs::core::events_loop& _events_loop, context::writable_
     m_messenger.set_on_heartbeat([this](const std::string& _uid) { on_heartbeat(_uid); });
     m_messenger.set_on_ack([this](const std::string& _uid, unsigned int _seq_no,
                                   libs::core::timestamp _ts) { on_ack(_uid, _seq_no, _ts); });
-    m_messenger.set_on_sent([this](const std::string& _uid, unsigned int _seq_no,
-                                   bool _accepted) { on_sent(_uid, _seq_no, _accepted); });
+    m_messenger.set_on_sent([this](const std::string& _uid, unsigned int _seq_no, bool _accepted) {
+        on_sent(_uid, _seq_no, _accepted);
+    });
 }
 
 dispatcher::~dispatcher() {
@@ -56,7 +69,7 @@ void dispatcher::initialize() {
     });
 }
 
-std::optional<unsigned int> dispatcher::get_max_occupancy(const std::string& _zone_uid) const {
+std::optional<unsigned int> dispatcher::get_max_occupancy(std::string_view _zone_uid) const {
     const auto zone = m_context.get_zones().try_get(_zone_uid);
     if (!zone) {
         m_logger.debug("Zone not found %1%")
@@ -85,11 +98,11 @@ std::optional<unsigned int> dispatcher::get_max_occupancy(const std::string& _zo
 }
 
 void dispatcher::index(writable_zone_event& _record, bool _add) {
-    auto& zone = m_zone_indexes[_record.get_zone_uid()];
+    auto& zone = entry(m_zone_indexes, _record.get_zone_uid())->second;
     const auto current = _record.get_status();
     const bool inside = !_record.get_deleted();
-    const bool alarmed = current == status::ALARM || current == status::ALARM_SENT ||
-                         current == status::ALARM_ACKED;
+    const bool alarmed =
+        current == status::ALARM || current == status::ALARM_SENT || current == status::ALARM_ACKED;
     const bool due = current == status::ALARM || current == status::CLEAR;
     const auto update = [&](record_set& _set, bool _member) {
         if (!_member) {
@@ -109,12 +122,12 @@ void dispatcher::index(writable_zone_event& _record, bool _add) {
     }
 }
 
-void dispatcher::recalculate_zone(const std::string& _zone_uid) {
+void dispatcher::recalculate_zone(std::string_view _zone_uid) {
     const auto limit = get_max_occupancy(_zone_uid);
     if (!limit) {
         return;
     }
-    auto& zone = m_zone_indexes[_zone_uid];
+    auto& zone = entry(m_zone_indexes, _zone_uid)->second;
     const bool over = zone.occupancy > *limit;
     // Only the records that change are visited; each leaves the set it is taken from.
     const record_set changing = over ? zone.alarmable : zone.alarmed;
@@ -123,7 +136,7 @@ void dispatcher::recalculate_zone(const std::string& _zone_uid) {
     }
 }
 
-void dispatcher::send_events_for_zone(const std::string& _zone_uid, libs::core::timestamp _ts) {
+void dispatcher::send_events_for_zone(std::string_view _zone_uid, libs::core::timestamp _ts) {
     const auto zone = m_zone_indexes.find(_zone_uid);
     if (zone == m_zone_indexes.end()) {
         return;
@@ -179,26 +192,28 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
 }
 
 void dispatcher::send(writable_zone_event& _record, libs::core::timestamp _ts) {
-    const bool queued = _record.get_status() == status::ALARM_SENT
-                            ? m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id())
-                            : m_messenger.send_clear_event(_record.get_obj_uid(),
-                                                           _record.get_zone_id());
+    const bool queued =
+        _record.get_status() == status::ALARM_SENT
+            ? m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id())
+            : m_messenger.send_clear_event(_record.get_obj_uid(), _record.get_zone_id());
     _record.set_sending_time(_ts)
         .set_seq_no(m_messenger.get_last_sequence_number())
         .set_in_flight(queued);
 }
 
 void dispatcher::erase(writable_zone_event& _record) {
+    // The record's uids are keys of the entries erased here: copied first.
     const std::string zone_uid = _record.get_zone_uid();
     const auto object = m_by_object.find(_record.get_obj_uid());
     if (object != m_by_object.end()) {
-        object->second.erase(&_record);
+        auto& records = object->second;
+        records.erase(std::remove(records.begin(), records.end(), &_record), records.end());
         if (object->second.empty()) {
             m_by_object.erase(object);
         }
     }
     const auto group = m_w_events.find(zone_uid);
-    group->second.erase(_record.get_uid());
+    group->second.erase(group->second.find(_record.get_uid()));
     if (group->second.empty()) {
         m_w_events.erase(group);
         m_zone_indexes.erase(zone_uid);
@@ -226,15 +241,22 @@ void dispatcher::on_tick(writable_zone_event& _record) {
 }
 
 void dispatcher::after_creating(const context::zone_event& _event, libs::core::timestamp _ts) {
-    auto& group = m_w_events[_event.get_zone_uid()];
-    const auto [position, inserted] =
-        group.try_emplace(_event.get_uid(), _event.get_uid(), _event.get_obj_uid(),
-                          _event.get_zone_uid(), _event.get_zone_id());
-    auto& record = position->second;
-    if (inserted) {
-        m_by_object[record.get_obj_uid()].insert(&record);
+    const auto group = entry(m_w_events, _event.get_zone_uid());
+    auto position = group->second.find(_event.get_uid());
+    if (position == group->second.end()) {
+        const auto object = entry(m_by_object, _event.get_obj_uid());
+        position = group->second
+                       .try_emplace(_event.get_uid(), _event.get_uid(), object->first, group->first,
+                                    _event.get_zone_id())
+                       .first;
+        auto& record = position->second;
+        record.set_uid(position->first);
+        auto& records = object->second;
+        records.insert(std::upper_bound(records.begin(), records.end(), &record, by_uid()),
+                       &record);
         index(record, true);
     } else {
+        auto& record = position->second;
         // Back in before its clear event was acknowledged.
         apply(record, record_trigger::entered_again, _ts);
     }

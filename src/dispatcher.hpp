@@ -7,10 +7,13 @@
 #include "record_transitions.hpp"
 #include "writable_zone_event.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace nkp {
 
@@ -57,6 +60,8 @@ private:
         }
     };
     using record_set = std::set<writable_zone_event*, by_uid>;
+    // An object is mostly in one zone at a time: its records inline, in uid order.
+    using object_records = boost::container::small_vector<writable_zone_event*, 1>;
 
     // What a zone's evaluation needs without walking its records.
     struct zone_index {
@@ -66,9 +71,9 @@ private:
         record_set due;             // ALARM or CLEAR: the first send is due
     };
 
-    std::optional<unsigned int> get_max_occupancy(const std::string& _zone_uid) const;
-    void recalculate_zone(const std::string& _zone_uid);
-    void send_events_for_zone(const std::string& _zone_uid, libs::core::timestamp _ts);
+    std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
+    void recalculate_zone(std::string_view _zone_uid);
+    void send_events_for_zone(std::string_view _zone_uid, libs::core::timestamp _ts);
     // Moves the record by the transition table; false when the record is gone.
     bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
     void send(writable_zone_event& _record, libs::core::timestamp _ts);
@@ -90,7 +95,8 @@ private:
     libs::core::logger& m_logger;
     std::map<std::string, records, std::less<>> m_w_events;
     std::map<std::string, zone_index, std::less<>> m_zone_indexes;
-    std::map<std::string, record_set, std::less<>> m_by_object;
+    // The keys of these maps are the uids of the records.
+    std::map<std::string, object_records, std::less<>> m_by_object;
     messenger& m_messenger;
     const std::set<std::string, std::less<>>& m_config_zone_types;
 };

@@ -81,14 +81,12 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
         m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
     });
     m_state = state::rewriting;
-    m_pipeline->send({"HGET", m_constants_table, "version"},
-                     [this](const libs::core::redis::reply& _version) {
-                         // A first start against this database: every key of the service goes.
-                         clear((_version.try_string_view() ? branches::zone_events()
-                                                           : SERVICE_NAME) +
-                                   ":*",
-                               "0");
-                     });
+    m_pipeline->send(
+        {"HGET", m_constants_table, "version"}, [this](const libs::core::redis::reply& _version) {
+            // A first start against this database: every key of the service goes.
+            clear((_version.try_string_view() ? branches::zone_events() : SERVICE_NAME) + ":*",
+                  "0");
+        });
 }
 
 void external_storage::on_failure(const std::string& _reason) {
@@ -113,27 +111,27 @@ void external_storage::retry_later() {
 }
 
 void external_storage::clear(const std::string& _pattern, const std::string& _cursor) {
-    m_pipeline->send(
-        {"SCAN", _cursor, "MATCH", _pattern, "COUNT",
-         std::to_string(libs::core::redis::context::SCAN_COUNT)},
-        [this, _pattern](const libs::core::redis::reply& _page) {
-            const auto parts = _page.as_array();
-            const auto keys = parts[1].as_array();
-            if (keys.size() != 0) {
-                libs::core::redis::pipeline::args remove{"DEL"};
-                keys.for_each_element([&](const libs::core::redis::reply_element& _key) {
-                    remove.push_back(_key.to_string());
-                    return true;
-                });
-                m_pipeline->send(remove);
-            }
-            const auto cursor = parts[0].to_string();
-            if (cursor != "0") {
-                clear(_pattern, cursor);
-            } else {
-                rewrite();
-            }
-        });
+    m_pipeline->send({"SCAN", _cursor, "MATCH", _pattern, "COUNT",
+                      std::to_string(libs::core::redis::context::SCAN_COUNT)},
+                     [this, _pattern](const libs::core::redis::reply& _page) {
+                         const auto parts = _page.as_array();
+                         const auto keys = parts[1].as_array();
+                         if (keys.size() != 0) {
+                             libs::core::redis::pipeline::args remove{"DEL"};
+                             keys.for_each_element(
+                                 [&](const libs::core::redis::reply_element& _key) {
+                                     remove.push_back(_key.to_string());
+                                     return true;
+                                 });
+                             m_pipeline->send(remove);
+                         }
+                         const auto cursor = parts[0].to_string();
+                         if (cursor != "0") {
+                             clear(_pattern, cursor);
+                         } else {
+                             rewrite();
+                         }
+                     });
 }
 
 void external_storage::rewrite() {
@@ -171,8 +169,8 @@ void external_storage::write(action _action, const context::zone_event& _event,
         return;
     }
     m_pipeline->send({"HSET", std::move(fields_table), "uid", _event.get_uid(), "obj_uid",
-                      _event.get_obj_uid(), "zone_uid", _event.get_zone_uid(), "zone_type",
-                      _event.get_zone_type(),
+                      std::string(_event.get_obj_uid()), "zone_uid",
+                      std::string(_event.get_zone_uid()), "zone_type", _event.get_zone_type(),
                       _action == action::CREATE ? "create_time" : "update_time", iso_time(_ts)});
     m_pipeline->send({"SADD", branches::zone_events_set(), _event.get_uid()});
 }

@@ -9,7 +9,8 @@
 namespace nkp {
 
 // The delivery record of one object in one zone. Its timer's handler refers to it in place,
-// so it never moves while it has a timer.
+// so it never moves while it has a timer. Its uids are the keys of its owner's maps, which
+// outlive it: a million records do not hold three copies each.
 class writable_zone_event {
 public:
     enum class sending_status_t : std::int32_t {
@@ -21,20 +22,22 @@ public:
         CLEAR_SENT = 5
     };
 
-    writable_zone_event(std::string _uid, std::string _obj_uid, std::string _zone_uid,
-                        unsigned int _zone_id)
-        : m_uid(std::move(_uid))
-        , m_obj_uid(std::move(_obj_uid))
-        , m_zone_uid(std::move(_zone_uid))
+    writable_zone_event(const std::string& _uid, const std::string& _obj_uid,
+                        const std::string& _zone_uid, unsigned int _zone_id)
+        : m_uid(&_uid)
+        , m_obj_uid(&_obj_uid)
+        , m_zone_uid(&_zone_uid)
         , m_zone_id(_zone_id) {}
     writable_zone_event(writable_zone_event&&) = default;
     writable_zone_event(const writable_zone_event&) = delete;
     writable_zone_event& operator=(const writable_zone_event&) = delete;
 
-    const std::string& get_uid() const { return m_uid; }
+    const std::string& get_uid() const { return *m_uid; }
     // The device identity.
-    const std::string& get_obj_uid() const { return m_obj_uid; }
-    const std::string& get_zone_uid() const { return m_zone_uid; }
+    const std::string& get_obj_uid() const { return *m_obj_uid; }
+    const std::string& get_zone_uid() const { return *m_zone_uid; }
+    // Once the key of its own map entry exists.
+    void set_uid(const std::string& _uid) { m_uid = &_uid; }
     unsigned int get_zone_id() const { return m_zone_id; }
     writable_zone_event& set_zone_id(unsigned int _zone_id) {
         m_zone_id = _zone_id;
@@ -94,9 +97,9 @@ public:
     }
 
 private:
-    const std::string m_uid;
-    const std::string m_obj_uid;
-    const std::string m_zone_uid;
+    const std::string* m_uid;
+    const std::string* m_obj_uid;
+    const std::string* m_zone_uid;
     unsigned int m_zone_id;
     bool m_deleted = false;
     bool m_in_flight = false;

@@ -95,9 +95,7 @@ protected:
 
     void enter(const std::string& _object, const std::string& _zone = "z") {
         m_context.take_zone_events().add(
-            context::zone_event(context::zone_event::make_uid(_object, _zone), timestamp(), _object,
-                                _zone, "room", 31),
-            timestamp());
+            context::zone_event(timestamp(), _object, _zone, "room", 31), timestamp());
     }
     void leave(const std::string& _object, const std::string& _zone = "z") {
         m_context.take_zone_events().remove(context::zone_event::make_uid(_object, _zone),

@@ -24,16 +24,15 @@ const timestamp T2 = timestamp(std::chrono::milliseconds(1709647630500));
 
 context::zone_event event(const std::string& _object, const std::string& _zone,
                           timestamp _ts = T1) {
-    return context::zone_event(context::zone_event::make_uid(_object, _zone), _ts, _object, _zone,
-                               "room", 7);
+    return context::zone_event(_ts, _object, _zone, "room", 7);
 }
 
-TEST(zone_event, uid_joins_object_and_zone_and_never_changes) {
-    auto made = event("tag1", "zoneA");
-    EXPECT_EQ(made.get_uid(), "tag1:zoneA");
-    made.set_obj_uid("tag2");
-    EXPECT_EQ(made.get_uid(), "tag1:zoneA");
-    EXPECT_EQ(made.get_obj_uid(), "tag2");
+TEST(zone_event, uid_joins_object_and_zone) {
+    const auto made = event("tag:1", "zoneA");
+    EXPECT_EQ(made.get_uid(), "tag:1:zoneA");
+    // Split where the object's uid ends, even when a uid holds the separator.
+    EXPECT_EQ(made.get_obj_uid(), "tag:1");
+    EXPECT_EQ(made.get_zone_uid(), "zoneA");
     EXPECT_EQ(made.get_zone_id(), 7u);
     EXPECT_EQ(made.get_zone_type(), "room");
 }
@@ -68,7 +67,8 @@ protected:
     std::unique_ptr<external_storage> make_store(libs::core::redis::settings _settings) {
         auto store = std::make_unique<external_storage>(m_context, *m_loop, std::move(_settings),
                                                         m_logger, [this] { ++m_written; });
-        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+        EXPECT_TRUE(test_support::run_until(
+            *m_loop, [&] { return m_written > 0; }, 10s));
         return store;
     }
     std::unique_ptr<external_storage> make_store() { return make_store(settings()); }
@@ -179,7 +179,10 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
          "Zone event mirror failed"},
         {"hung", [](auto& _redis) { _redis.pause(); }, [](auto& _redis) { _redis.resume(); },
          "no reply within 0.5"},
-        {"wrong type", [](auto& _redis) { _redis.query({"SET", "brimwatch:zone_events:set", "x"}); },
+        {"wrong type",
+         [](auto& _redis) {
+             _redis.query({"SET", "brimwatch:zone_events:set", "x"});
+         },
          [](auto&) {}, "WRONGTYPE"},
     };
     const auto store = make_store();
@@ -199,13 +202,15 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
         later.seen.clear();
         events.add(event(b, "z"), T2);
         events.remove(a + ":z", T2);
-        EXPECT_EQ(later.seen, (std::vector<std::string>{"created " + b + ":z",
-                                                        "deleted " + a + ":z"}));
-        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return store->is_stale(); }, 5s));
+        EXPECT_EQ(later.seen,
+                  (std::vector<std::string>{"created " + b + ":z", "deleted " + a + ":z"}));
+        EXPECT_TRUE(test_support::run_until(
+            *m_loop, [&] { return store->is_stale(); }, 5s));
         EXPECT_FALSE(logged(current.logged).empty());
 
         current.end(m_redis);
-        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > written; }, 10s));
+        EXPECT_TRUE(test_support::run_until(
+            *m_loop, [&] { return m_written > written; }, 10s));
         settle(*store);
         EXPECT_THAT(members(), HasSubstr(b + ":z"));
         EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:" + a + ":z:fields"}), "0");
@@ -223,7 +228,12 @@ TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
         std::string failure; // empty: it connects
     };
     const std::vector<way> ways{
-        {"acl user", [](auto& _s) { _s.user = "mirror"; _s.password = "secret"; }, ""},
+        {"acl user",
+         [](auto& _s) {
+             _s.user = "mirror";
+             _s.password = "secret";
+         },
+         ""},
         {"unix socket", [&](auto& _s) { _s.server.host = "unix:" + m_redis.socket_path(); }, ""},
         {"wrong password", [](auto& _s) { _s.password = "wrong"; }, "AUTH failed: WRONGPASS"},
         {"no password", [](auto& _s) { _s.password.clear(); }, "NOAUTH"},
@@ -239,7 +249,8 @@ TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
         auto store = std::make_unique<external_storage>(m_context, *m_loop, chosen, m_logger,
                                                         [this] { ++m_written; });
         if (current.failure.empty()) {
-            EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+            EXPECT_TRUE(test_support::run_until(
+                *m_loop, [&] { return m_written > 0; }, 10s));
             m_context.take_zone_events().add(event(current.name, "z"), T1);
             settle(*store);
             EXPECT_THAT(members(), HasSubstr(current.name + ":z"));
@@ -277,7 +288,8 @@ TEST_F(external_storage_test, follows_a_sentinel_failover) {
     ASSERT_TRUE(test_support::run_until(
         *m_loop,
         [&] {
-            return sentinel.query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
+            return sentinel
+                       .query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
                        .find("master-link-status ok") != std::string::npos;
         },
         10s));

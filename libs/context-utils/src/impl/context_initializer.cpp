@@ -9,6 +9,20 @@
 
 namespace nkp::libs::context_utils {
 
+namespace {
+
+// Throws '"<list member>" is not an array!' when the answer holds no list.
+const Json::Value& list_of(const object_info& _info, const Json::Value& _answer) {
+    const auto& list = _answer[_info.m_rest_json_name];
+    if (!list.isArray()) {
+        throw core::exception("\"" + _info.m_rest_json_name + "\" is not an array!",
+                              CORE_SOURCE_LOCATION);
+    }
+    return list;
+}
+
+} // namespace
+
 context_initializer::context_initializer(core::http::client& _http_client,
                                          core::events_loop& _events_loop,
                                          const core::component_logger& _logger,
@@ -99,8 +113,8 @@ private:
             core::http::method::get, m_path, [this](core::http::result _result) {
                 if (_result.ok()) {
                     try {
-                        m_function(json_answer(
-                            core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
+                        m_function(
+                            json_answer(core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
                         return;
                     } catch (const std::exception& e) {
                         _result = core::http::result(std::string("not JSON: ") + e.what());
@@ -136,29 +150,25 @@ context_initializer::get_objects_retrying(const object_info& _info,
 }
 
 void context_initializer::for_each_readable(
-    const object_info& _info, const json_answer& _answer,
-    const std::function<void(const json_object&)>& _callback) const {
+    const object_info& _info, json_answer _answer,
+    const std::function<void(json_object)>& _callback) const {
+    auto json = std::move(_answer).get_json();
+    list_of(_info, json);
     std::size_t index = 0;
-    for_each_object(_info, _answer, [&](const json_object& _object) {
+    for (auto& element : json[_info.m_rest_json_name]) {
         try {
-            _callback(_object);
+            _callback(json_object(std::move(element)));
         } catch (const std::exception& e) {
-            m_logger.error("Skipped element %1% of \"%2%\": %3%") % index %
-                _info.m_rest_json_name % e.what();
+            m_logger.error("Skipped element %1% of \"%2%\": %3%") % index % _info.m_rest_json_name %
+                e.what();
         }
         ++index;
-        return true;
-    });
+    }
 }
 
 bool context_initializer::for_each_object(const object_info& _info, const json_answer& _answer,
                                           const bool_callback& _callback) const {
-    const auto& list = _answer.get_json()[_info.m_rest_json_name];
-    if (!list.isArray()) {
-        throw core::exception("\"" + _info.m_rest_json_name + "\" is not an array!",
-                              CORE_SOURCE_LOCATION);
-    }
-    for (const auto& element : list) {
+    for (const auto& element : list_of(_info, _answer.get_json())) {
         if (!_callback(json_object(element))) {
             return false;
         }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "context_utils/context_synchronizer.hpp"
 #include "core/async_operation_handle.hpp"
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
-#include "context_utils/context_synchronizer.hpp"
 #include "core/logger.hpp"
 #include "json_value.hpp"
 #include "object_infos.hpp"
@@ -57,10 +57,10 @@ public:
     // Throws '"<list member>" is not an array!' when the answer holds no list.
     bool for_each_object(const object_info& _info, const json_answer& _answer,
                          const bool_callback& _callback) const;
-    // Each element of the answer that can be read; one that throws is logged with its index
-    // and skipped.
-    void for_each_readable(const object_info& _info, const json_answer& _answer,
-                           const std::function<void(const json_object&)>& _callback) const;
+    // Each element of the answer that can be read, moved out of it; one that throws is logged
+    // with its index and skipped. Throws like for_each_object.
+    void for_each_readable(const object_info& _info, json_answer _answer,
+                           const std::function<void(json_object)>& _callback) const;
     // The same GET as for_each_object_on_server without blocking: retried after the pause
     // on a timer while the server fails, then the answer to the function, on the loop.
     // Destroying the returned owner gives up.

@@ -84,9 +84,10 @@ context_synchronizer_impl::make(const object_info& _info, std::chrono::nanosecon
 template <class T, class Impl>
 std::unique_ptr<objects_repository_manager<T>>
 context_synchronizer_impl::make(const object_info& _info, std::chrono::nanoseconds _period,
-                                const json_answer& _answer) {
+                                json_answer _answer) {
     auto manager = std::make_unique<objects_repository_manager_impl<T, Impl>>(
-        _info, m_context_initializer, m_context_updater, m_events_loop.get_timers(), _answer);
+        _info, m_context_initializer, m_context_updater, m_events_loop.get_timers(),
+        std::move(_answer));
     manager->set_update_period(_period);
     return manager;
 }
@@ -97,8 +98,8 @@ context_synchronizer_impl::load_zones(std::chrono::nanoseconds _forced_update_pe
     return m_context_initializer.get_objects_retrying(
         object_infos::zone,
         [this, _forced_update_period, loaded = std::move(_loaded)](json_answer _answer) {
-            loaded(make<objects::zone, objects::zone_impl>(object_infos::zone,
-                                                           _forced_update_period, _answer));
+            loaded(make<objects::zone, objects::zone_impl>(
+                object_infos::zone, _forced_update_period, std::move(_answer)));
         });
 }
 

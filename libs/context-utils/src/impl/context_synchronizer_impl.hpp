@@ -49,7 +49,7 @@ private:
                                                         std::chrono::nanoseconds _period);
     template <class T, class Impl>
     std::unique_ptr<objects_repository_manager<T>>
-    make(const object_info& _info, std::chrono::nanoseconds _period, const json_answer& _answer);
+    make(const object_info& _info, std::chrono::nanoseconds _period, json_answer _answer);
 
     core::http::client& m_http_client;
     core::events_loop& m_events_loop;

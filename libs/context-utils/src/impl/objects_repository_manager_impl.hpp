@@ -29,20 +29,20 @@ public:
                                     context_initializer& _context_initializer,
                                     context_updater& _context_updater,
                                     core::timers_manager& _timers)
-        : objects_repository_manager_impl(
-              _info, _context_initializer, _context_updater, _timers,
-              _context_initializer.get_objects(_info)) {}
+        : objects_repository_manager_impl(_info, _context_initializer, _context_updater, _timers,
+                                          _context_initializer.get_objects(_info)) {}
 
     // Loads the objects of an answer of the server.
     objects_repository_manager_impl(const object_info& _info,
                                     context_initializer& _context_initializer,
                                     context_updater& _context_updater,
-                                    core::timers_manager& _timers, const json_answer& _answer) {
-        _context_initializer.for_each_readable(_info, _answer, [this](const json_object& _json) {
-            auto object = std::make_unique<Impl>(_json);
-            const auto ts = object->get_updated_at();
-            m_objects.update_or_add(std::move(object), ts);
-        });
+                                    core::timers_manager& _timers, json_answer _answer) {
+        _context_initializer.for_each_readable(
+            _info, std::move(_answer), [this](json_object _json) {
+                auto object = std::make_unique<Impl>(std::move(_json));
+                const auto ts = object->get_updated_at();
+                m_objects.update_or_add(std::move(object), ts);
+            });
 
         // The registrations outlive this manager in the updater; they do nothing once it is gone.
         const std::weak_ptr<const int> alive = m_alive;
@@ -72,7 +72,7 @@ public:
                     _info,
                     [this, &_info, &_context_initializer](std::optional<json_answer> _answer) {
                         if (_answer) {
-                            apply_reload(_info, _context_initializer, *_answer);
+                            apply_reload(_info, _context_initializer, std::move(*_answer));
                         }
                     });
             },
@@ -88,11 +88,11 @@ private:
     // Every listed object is updated or added, then every stored one not listed is removed,
     // all with the time the answer arrived.
     void apply_reload(const object_info& _info, const context_initializer& _context_initializer,
-                      const json_answer& _answer) {
+                      json_answer _answer) {
         const auto now = core::timestamp::current_time();
         std::set<std::string, std::less<>> seen;
-        _context_initializer.for_each_readable(_info, _answer, [&](const json_object& _json) {
-            auto object = std::make_unique<Impl>(_json);
+        _context_initializer.for_each_readable(_info, std::move(_answer), [&](json_object _json) {
+            auto object = std::make_unique<Impl>(std::move(_json));
             seen.insert(object->get_uid());
             m_objects.update_or_add(std::move(object), now);
         });

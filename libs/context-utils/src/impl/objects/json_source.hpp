@@ -6,6 +6,7 @@
 #include <jsoncpp/json/value.h>
 
 #include <optional>
+#include <utility>
 
 namespace nkp::libs::context_utils::objects {
 
@@ -13,8 +14,9 @@ namespace nkp::libs::context_utils::objects {
 // with the whole message. Nested views keep references into it, so it never moves.
 class json_source {
 protected:
-    explicit json_source(const json_object& _json)
-        : m_json_value(_json.get_json()) {}
+    // Taken by value: an element of an answer is moved in, not copied.
+    explicit json_source(json_object _json)
+        : m_json_value(std::move(_json).get_json()) {}
     explicit json_source(const json_notify& _json)
         : m_json_value(_json.get_json()["plist"])
         , m_json_notify(_json.get_json()) {}

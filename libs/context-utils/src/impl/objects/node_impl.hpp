@@ -17,8 +17,8 @@ public:
         lazy_value<bool_value> m_ext_pow;
     };
 
-    explicit node_impl(const json_object& _json)
-        : json_source(_json) {}
+    explicit node_impl(json_object _json)
+        : json_source(std::move(_json)) {}
     explicit node_impl(const json_notify& _json)
         : json_source(_json) {}
 

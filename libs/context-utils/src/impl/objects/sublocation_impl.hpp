@@ -7,8 +7,8 @@ namespace nkp::libs::context_utils::objects {
 
 class sublocation_impl final : public sublocation, private json_source {
 public:
-    explicit sublocation_impl(const json_object& _json)
-        : json_source(_json) {}
+    explicit sublocation_impl(json_object _json)
+        : json_source(std::move(_json)) {}
     explicit sublocation_impl(const json_notify& _json)
         : json_source(_json) {}
 

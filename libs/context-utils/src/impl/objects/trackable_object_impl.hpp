@@ -122,8 +122,8 @@ public:
         lazy_value<optional_value<object_value<t2t_cfg, t2t_cfg_impl>>> m_t2t_cfg;
     };
 
-    explicit trackable_object_impl(const json_object& _json)
-        : json_source(_json) {}
+    explicit trackable_object_impl(json_object _json)
+        : json_source(std::move(_json)) {}
     explicit trackable_object_impl(const json_notify& _json)
         : json_source(_json) {}
 

@@ -39,8 +39,8 @@ public:
         lazy_value<numeric_value> m_z;
     };
 
-    explicit win_anchor_impl(const json_object& _json)
-        : json_source(_json) {}
+    explicit win_anchor_impl(json_object _json)
+        : json_source(std::move(_json)) {}
     explicit win_anchor_impl(const json_notify& _json)
         : json_source(_json) {}
 

@@ -4,8 +4,8 @@
 
 namespace nkp::libs::context_utils::objects {
 
-zone_impl::zone_impl(const json_object& _json)
-    : json_source(_json) {}
+zone_impl::zone_impl(json_object _json)
+    : json_source(std::move(_json)) {}
 
 zone_impl::zone_impl(const json_notify& _json)
     : json_source(_json) {}

@@ -11,7 +11,7 @@ namespace nkp::libs::context_utils::objects {
 class zone_impl final : public zone, private json_source {
 public:
     // From one element of the REST server's zone list.
-    explicit zone_impl(const json_object& _json);
+    explicit zone_impl(json_object _json);
     // From a whole "notify" message: the zone is its "plist".
     explicit zone_impl(const json_notify& _json);
 
