@@ -63,6 +63,12 @@ void application::on_zones_loaded() {
     m_messenger = std::make_unique<messenger_impl>(*m_message_stream, *m_http_client, m_logger);
     m_dispatcher = std::make_unique<dispatcher>(m_events_loop, *m_context, m_logger, *m_messenger,
                                                 m_config.zone_types);
+    if (m_config.alarm_log_length > 0) {
+        m_alarm_log = std::make_unique<alarm_log>(
+            *m_external_storage, static_cast<std::size_t>(m_config.alarm_log_length));
+        m_dispatcher->set_on_delivery(
+            [this](const delivery_step& _step) { m_alarm_log->append(_step); });
+    }
     m_stage = stage::running;
     start_application();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "alarm_log.hpp"
 #include "config.hpp"
 #include "context/context.hpp"
 #include "context_updater.hpp"
@@ -22,7 +23,7 @@ namespace nkp {
 // the message stream, the HTTP client, the context and the zone event mirror at once (the
 // mirror connects to Redis in the background, again and again until it answers); once the
 // mirror is first written, the context updater, which loads the zones (retried every 5 s);
-// once they are in, the messenger and the dispatcher. Each component is made once and lives
+// once they are in, the messenger and the dispatcher, whose deliveries go to the alarm log. Each component is made once and lives
 // until the application goes.
 class application {
 public:
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<context::writable_context> m_context;
     std::unique_ptr<external_storage> m_external_storage;
     std::unique_ptr<context_updater> m_context_updater;
+    std::unique_ptr<alarm_log> m_alarm_log;
     messenger::ptr m_messenger;
     std::unique_ptr<dispatcher> m_dispatcher;
     libs::core::periodic_timer::ptr m_initialization_timer;

@@ -34,6 +34,14 @@ libs::config::result<T> optional_key(const libs::config::config& _file,
     return _file.get_by_path<T>(_path);
 }
 
+// The value when it is zero or more, otherwise the reason.
+libs::config::result<int> not_negative(libs::config::result<int> _result, const std::string& _path) {
+    if (_result.ok() && _result.value() < 0) {
+        return libs::config::error_reason{_path + ": negative"};
+    }
+    return _result;
+}
+
 // The value when it is positive, otherwise the reason.
 template <class T>
 libs::config::result<T> positive(libs::config::result<T> _result, const std::string& _path) {
@@ -71,7 +79,10 @@ config::config(std::istream& _stream) {
                                                     .count()),
                                    "redis.timeout") +
                           optional_key(*file, {"redis", "sentinels"}, value::array()) +
-                          optional_key(*file, {"redis", "master_name"}, std::string());
+                          optional_key(*file, {"redis", "master_name"}, std::string()) +
+                          not_negative(optional_key(*file, {"redis", "alarm_log_length"},
+                                                    DEFAULT_ALARM_LOG_LENGTH),
+                                       "redis.alarm_log_length");
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -82,7 +93,7 @@ config::config(std::istream& _stream) {
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
-             redis.master_name) = required.value();
+             redis.master_name, alarm_log_length) = required.value();
     redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
 
     std::size_t sentinel_index = 0;

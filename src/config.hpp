@@ -17,6 +17,8 @@ struct config {
     // Enough for the alarms of a crowded zone and another zone's at once, even when every
     // POST takes hundreds of milliseconds.
     static constexpr int DEFAULT_CONNECTIONS = 32;
+    // Entries the audit trail keeps, about; 0 keeps none.
+    static constexpr int DEFAULT_ALARM_LOG_LENGTH = 100'000;
     config(const config&) = delete;
     config& operator=(const config&) = delete;
 
@@ -38,6 +40,7 @@ struct config {
     // The host may name a unix socket ("unix:/run/redis/redis.sock"); the port is then not
     // used. With sentinels, neither is: the master is asked from them.
     libs::core::redis::settings redis;
+    int alarm_log_length = DEFAULT_ALARM_LOG_LENGTH;
     bool modify_server_state = true;
     std::set<std::string, std::less<>> zone_types;
 };

@@ -154,6 +154,14 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
     if (!row || (_trigger == record_trigger::over_limit && _record.get_deleted())) {
         return true;
     }
+    // The message a step is about: the one of the status left, or of the status reached.
+    const auto kind_of = [](status _status) {
+        return _status == status::ALARM || _status == status::ALARM_SENT ||
+                       _status == status::ALARM_ACKED
+                   ? delivery_step::kind::set
+                   : delivery_step::kind::clear;
+    };
+    const auto from = _record.get_status();
     index(_record, false);
     if (_trigger == record_trigger::left) {
         _record.set_deleted(true);
@@ -174,12 +182,17 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
         send(_record, _ts);
         _record.set_attempt_counter(1);
         create_timer(_record);
+        tell(_record, kind_of(row->to), delivery_step::what::sent, _record.get_sending_time());
         break;
     case record_action::send_again:
         send(_record, libs::core::timestamp::current_time());
         _record.increase_attempt_counter();
+        tell(_record, kind_of(row->to), delivery_step::what::repeated,
+             _record.get_sending_time());
         break;
     case record_action::acknowledge:
+        tell(_record, kind_of(from), delivery_step::what::acknowledged,
+             libs::core::timestamp::current_time());
         if (_record.get_deleted()) {
             erase(_record);
             return false;
@@ -199,6 +212,13 @@ void dispatcher::send(writable_zone_event& _record, libs::core::timestamp _ts) {
     _record.set_sending_time(_ts)
         .set_seq_no(m_messenger.get_last_sequence_number())
         .set_in_flight(queued);
+}
+
+void dispatcher::tell(const writable_zone_event& _record, delivery_step::kind _kind,
+                      delivery_step::what _step, libs::core::timestamp _ts) const {
+    if (m_on_delivery) {
+        m_on_delivery(delivery_step{_kind, _step, _record, _ts});
+    }
 }
 
 void dispatcher::erase(writable_zone_event& _record) {
@@ -234,6 +254,9 @@ void dispatcher::on_tick(writable_zone_event& _record) {
     const auto attempts = _record.get_attempt_counter();
     if (attempts >= MAX_ATTEMPT_COUNTER) {
         _record.stop_timer();
+        tell(_record, _record.get_status() == status::ALARM_SENT ? delivery_step::kind::set
+                                                                  : delivery_step::kind::clear,
+             delivery_step::what::exhausted, libs::core::timestamp::current_time());
         return;
     }
     m_logger.debug("Timer %1%") % attempts;

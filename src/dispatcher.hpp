@@ -3,12 +3,14 @@
 #include "context/context.hpp"
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
+#include "delivery_step.hpp"
 #include "messenger.hpp"
 #include "record_transitions.hpp"
 #include "writable_zone_event.hpp"
 
 #include <boost/container/small_vector.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +47,11 @@ public:
     void before_deleting(const libs::context_utils::objects::zone& _zone,
                          libs::core::timestamp _ts) override;
 
+    // Told of every step of every delivery, once the step is taken.
+    void set_on_delivery(std::function<void(const delivery_step&)> _callback) {
+        m_on_delivery = std::move(_callback);
+    }
+
     // The records of a zone, by zone event uid; for inspection.
     using records = std::map<std::string, writable_zone_event, std::less<>>;
     // Records whose device is told to alarm (sent or about to be).
@@ -77,6 +84,8 @@ private:
     // Moves the record by the transition table; false when the record is gone.
     bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
     void send(writable_zone_event& _record, libs::core::timestamp _ts);
+    void tell(const writable_zone_event& _record, delivery_step::kind _kind,
+              delivery_step::what _step, libs::core::timestamp _ts) const;
     void index(writable_zone_event& _record, bool _add);
     void erase(writable_zone_event& _record);
     void create_timer(writable_zone_event& _record);
@@ -98,6 +107,7 @@ private:
     // The keys of these maps are the uids of the records.
     std::map<std::string, object_records, std::less<>> m_by_object;
     messenger& m_messenger;
+    std::function<void(const delivery_step&)> m_on_delivery;
     const std::set<std::string, std::less<>>& m_config_zone_types;
 };
 

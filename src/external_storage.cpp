@@ -27,6 +27,10 @@ std::string external_storage::branches::zone_events_uid(const std::string& _uid)
     return zone_events() + ":" + _uid;
 }
 
+std::string external_storage::branches::alarm_log() {
+    return SERVICE_NAME + ":alarm_log";
+}
+
 std::string external_storage::branches::zone_events_uid_fields(const std::string& _uid) {
     return zone_events_uid(_uid) + ":fields";
 }
@@ -143,6 +147,14 @@ void external_storage::rewrite() {
         ++written;
         return true;
     });
+    for (auto& entry : std::exchange(m_waiting_entries, {})) {
+        m_pipeline->send(std::move(entry));
+    }
+    if (m_dropped_entries > 0) {
+        m_logger.warning("%1% stream entries made while Redis was away were dropped") %
+            m_dropped_entries;
+        m_dropped_entries = 0;
+    }
     m_pause = FIRST_PAUSE;
     m_last_failure.clear();
     if (m_was_live) {
@@ -173,6 +185,22 @@ void external_storage::write(action _action, const context::zone_event& _event,
                       std::string(_event.get_zone_uid()), "zone_type", _event.get_zone_type(),
                       _action == action::CREATE ? "create_time" : "update_time", iso_time(_ts)});
     m_pipeline->send({"SADD", branches::zone_events_set(), _event.get_uid()});
+}
+
+void external_storage::append_to_stream(const std::string& _key, std::size_t _max_length,
+                                        const std::vector<std::string>& _fields) {
+    libs::core::redis::pipeline::args command{"XADD", _key, "MAXLEN", "~",
+                                              std::to_string(_max_length), "*"};
+    command.insert(command.end(), _fields.begin(), _fields.end());
+    if (m_state == state::live) {
+        m_pipeline->send(std::move(command));
+        return;
+    }
+    if (m_waiting_entries.size() == MAX_WAITING_ENTRIES) {
+        m_waiting_entries.pop_front();
+        ++m_dropped_entries;
+    }
+    m_waiting_entries.push_back(std::move(command));
 }
 
 } // namespace nkp

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nkp {
 
@@ -28,6 +30,8 @@ public:
         static std::string zone_events_set();
         static std::string zone_events_uid(const std::string& _uid);
         static std::string zone_events_uid_fields(const std::string& _uid);
+        // The audit trail of the deliveries, a stream; kept across restarts.
+        static std::string alarm_log();
     };
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
@@ -36,6 +40,8 @@ public:
     // short enough that a mirror is whole again soon after a hung Redis answers.
     static constexpr std::chrono::milliseconds FIRST_PAUSE{250};
     static constexpr std::chrono::milliseconds LAST_PAUSE{1500};
+    // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
+    static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
     // Subscribes at once and connects in the background. On every connection it clears what
     // an earlier run left (every key of the service when the version is missing, the zone
@@ -49,6 +55,11 @@ public:
     void after_creating(const context::zone_event& _event, libs::core::timestamp _ts) override;
     void after_updating(const context::zone_event& _event, libs::core::timestamp _ts) override;
     void before_deleting(const context::zone_event& _event, libs::core::timestamp _ts) override;
+
+    // Appends an entry (field, value, ...) to a stream capped near _max_length entries. While
+    // the mirror is stale the entry waits, and goes out once the mirror is whole again.
+    void append_to_stream(const std::string& _key, std::size_t _max_length,
+                          const std::vector<std::string>& _fields);
 
     // Whether Redis lacks changes of the repository that are not on their way.
     bool is_stale() const { return m_state != state::live; }
@@ -77,6 +88,8 @@ private:
     state m_state = state::connecting;
     bool m_was_live = false;
     std::string m_last_failure;
+    std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
+    std::size_t m_dropped_entries = 0;
     std::chrono::milliseconds m_pause = FIRST_PAUSE;
     libs::core::redis::connection_attempt::ptr m_attempt;
     libs::core::redis::pipeline::ptr m_pipeline;

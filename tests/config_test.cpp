@@ -42,6 +42,7 @@ TEST(service_config, reads_every_member) {
     EXPECT_EQ(configuration.redis.user, "");
     EXPECT_EQ(configuration.redis.timeout, libs::core::redis::settings::DEFAULT_TIMEOUT);
     EXPECT_TRUE(configuration.redis.sentinels.empty());
+    EXPECT_EQ(configuration.alarm_log_length, config::DEFAULT_ALARM_LOG_LENGTH);
     EXPECT_TRUE(configuration.modify_server_state);
     EXPECT_EQ(configuration.zone_types, (std::set<std::string, std::less<>>{"hall", "room"}));
 }
@@ -149,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["sentinels"].append("10.0.0.1:26379");
                         c["redis"]["sentinels"].append("sentinel-b:26380");
                         c["redis"]["master_name"] = "site";
+                        c["redis"]["alarm_log_length"] = 0;
                     },
                     "",
                     [](const config& c) {
@@ -159,14 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(c.redis.sentinels.size(), 2u);
                         EXPECT_EQ(c.redis.sentinels[1].to_string(), "sentinel-b:26380");
                         EXPECT_EQ(c.redis.master_name, "site");
+                        EXPECT_EQ(c.alarm_log_length, 0);
                     }},
         change_case{"redis_timeout_zero_and_user_not_a_string",
                     [](Json::Value& c) {
                         c["redis"]["timeout"] = 0;
                         c["redis"]["user"] = 1;
+                        c["redis"]["alarm_log_length"] = -1;
                     },
                     INVALID + "Can not find field <string>: redis.user\n" +
-                        "redis.timeout: not a positive number"},
+                        "redis.timeout: not a positive number\n" + "redis.alarm_log_length: negative"},
         change_case{"sentinel_without_port",
                     [](Json::Value& c) {
                         c["redis"]["sentinels"].append("10.0.0.1:26379");

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace nkp::tests {
@@ -103,6 +105,29 @@ protected:
             answer = m_redis.query(_command);
         }
         return answer;
+    }
+    // The audit trail once it holds that many entries, each as "object kind event sequence
+    // attempt", sorted.
+    std::vector<std::string> alarm_log(std::size_t _count) {
+        const auto count = std::to_string(_count);
+        EXPECT_EQ(redis_eventually({"XLEN", "brimwatch:alarm_log"}, count), count);
+        std::istringstream words(m_redis.query({"XRANGE", "brimwatch:alarm_log", "-", "+"}));
+        std::vector<std::string> entries;
+        std::string id;
+        while (words >> id) {
+            std::map<std::string, std::string> fields;
+            std::string name;
+            std::string value;
+            for (int i = 0; i < 8 && words >> name >> value; ++i) {
+                fields[name] = value;
+            }
+            EXPECT_TRUE(libs::core::timestamp::try_parse(fields["time"])) << fields["time"];
+            EXPECT_EQ(fields["zone"] + " " + fields["zone_id"], "z1 31");
+            entries.push_back(fields["object"] + " " + fields["kind"] + " " + fields["event"] +
+                              " " + fields["sequence_number"] + " " + fields["attempt"]);
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
     }
 
     test_support::temp_directory m_directory;
@@ -205,6 +230,12 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     EXPECT_TRUE(logged("From TVEK c: 0500000206"));
     EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1"),
               "a:z1 b:z1");
+    EXPECT_EQ(alarm_log(12),
+              (std::vector<std::string>{
+                  "a clear acknowledged 4 1", "a clear sent 4 1", "a set acknowledged 1 1",
+                  "a set sent 1 1", "b clear acknowledged 5 1", "b clear sent 5 1",
+                  "b set acknowledged 2 1", "b set sent 2 1", "c clear acknowledged 6 1",
+                  "c clear sent 6 1", "c set acknowledged 3 1", "c set sent 3 1"}));
 
     m_service->send_signal(SIGTERM);
     EXPECT_EQ(m_service->wait(10s), 0);
@@ -241,6 +272,17 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     for (std::size_t i = 1; i < to_a.size(); ++i) {
         EXPECT_NEAR(std::chrono::duration<double>(to_a[i] - to_a[i - 1]).count(), 2.5, 0.4);
     }
+    // The audit trail: each first send, the four repeats, and the run out at the fifth.
+    const auto entries = alarm_log(18);
+    const auto counted = [&](const std::string& _event) {
+        return std::count_if(entries.begin(), entries.end(), [&](const auto& _entry) {
+            return _entry.find(" set " + _event + " ") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(counted("sent"), 3);
+    EXPECT_EQ(counted("repeated"), 12);
+    EXPECT_EQ(counted("exhausted"), 3);
+    EXPECT_THAT(entries, testing::Contains(testing::MatchesRegex("a set exhausted [0-9]+ 5")));
 }
 
 // While the REST server takes 300 ms for each message, the alarms of a crowded zone do not

@@ -207,6 +207,9 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
         EXPECT_TRUE(test_support::run_until(
             *m_loop, [&] { return store->is_stale(); }, 5s));
         EXPECT_FALSE(logged(current.logged).empty());
+        // A stream entry made meanwhile waits for Redis.
+        store->append_to_stream(external_storage::branches::alarm_log(), 100,
+                                {"round", std::to_string(round)});
 
         current.end(m_redis);
         EXPECT_TRUE(test_support::run_until(
@@ -215,6 +218,7 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
         EXPECT_THAT(members(), HasSubstr(b + ":z"));
         EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:" + a + ":z:fields"}), "0");
         EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+        EXPECT_EQ(query({"XLEN", "brimwatch:alarm_log"}), std::to_string(round + 1));
         ++round;
     }
 }
