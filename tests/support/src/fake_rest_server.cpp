@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <list>
 
@@ -21,8 +22,15 @@ struct fake_rest_server::state {
     mutable std::condition_variable changed;
     std::map<std::string, answer> answers;
     std::vector<request> requests;
-    std::list<std::thread> connection_threads;
-    std::list<std::shared_ptr<tcp::socket>> sockets;
+    // A connection's thread, its socket, and whether it has ended.
+    struct connection {
+        std::thread thread;
+        std::shared_ptr<tcp::socket> socket;
+        std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    };
+    // Ended ones are reaped at each accept, so that a long run of short connections keeps no
+    // thread behind.
+    std::list<connection> connections;
     bool stopping = false;
 };
 
@@ -53,8 +61,22 @@ fake_rest_server::fake_rest_server()
             if (error || state->stopping) {
                 return;
             }
-            state->sockets.push_back(socket);
-            state->connection_threads.emplace_back([state, socket] {
+            for (auto it = state->connections.begin(); it != state->connections.end();) {
+                if (*it->ended) {
+                    it->thread.join();
+                    it = state->connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto& added = state->connections.emplace_back();
+            added.socket = socket;
+            added.thread = std::thread([state, socket, ended = added.ended] {
+                // Marked however the connection ends.
+                struct end_mark {
+                    std::shared_ptr<std::atomic<bool>> flag;
+                    ~end_mark() { *flag = true; }
+                } const mark{ended};
                 beast::flat_buffer buffer;
                 for (;;) {
                     http::request<http::string_body> incoming;
@@ -126,9 +148,9 @@ fake_rest_server::~fake_rest_server() {
     {
         const std::lock_guard lock(m_state->mutex);
         m_state->stopping = true;
-        for (auto& socket : m_state->sockets) {
+        for (auto& connection : m_state->connections) {
             boost::system::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            connection.socket->shutdown(tcp::socket::shutdown_both, ignored);
         }
     }
     m_state->changed.notify_all();
@@ -140,13 +162,13 @@ fake_rest_server::~fake_rest_server() {
         waker.connect(m_state->acceptor.local_endpoint(), ignored);
     }
     m_acceptor_thread.join();
-    std::list<std::thread> threads;
+    std::list<state::connection> connections;
     {
         const std::lock_guard lock(m_state->mutex);
-        threads.swap(m_state->connection_threads);
+        connections.swap(m_state->connections);
     }
-    for (auto& thread : threads) {
-        thread.join();
+    for (auto& connection : connections) {
+        connection.thread.join();
     }
 }
 
