@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    libboost1.81-dev
+    libboost1.81-dev libboost-json1.81-dev
     libzmq3-dev cppzmq-dev
     libcurl4-openssl-dev
     libhiredis-dev

@@ -28,8 +28,9 @@ context_updater::~context_updater() {
 
 void context_updater::start(std::function<void()> _loaded) {
     m_loading = m_synchronizer->load_zones(
-        ZONES_RELOAD_PERIOD, [this, loaded = std::move(_loaded)](
-                                 libs::context_utils::context_synchronizer::zones_ptr _zones) {
+        ZONES_RELOAD_PERIOD,
+        [this,
+         loaded = std::move(_loaded)](libs::context_utils::context_synchronizer::zones_ptr _zones) {
             m_context.set_zones(std::move(_zones));
             initialize_zone_events();
             m_loaded = true;
@@ -42,7 +43,10 @@ void context_updater::start(std::function<void()> _loaded) {
                                  [&] { handle(message.first, message.second); });
             }
             loaded();
-        });
+        },
+        // Zones of other types are never read: with many zones, making them is most of the
+        // start-up.
+        m_config_zone_types);
 }
 
 void context_updater::handle(const std::string& _topic, std::string_view _message) {

@@ -18,7 +18,8 @@ namespace nkp {
 
 // Keeps the context in step with the location system: the zones from the REST server and
 // "notify" messages, the zone events from "zone_event" messages and, at start, from the
-// objects the zones report inside them. Only zones of the configured types count.
+// objects the zones report inside them. Only zones of the configured types count; the REST
+// server's zones of other types are not even kept.
 class context_updater {
 public:
     static constexpr std::chrono::hours ZONES_RELOAD_PERIOD{3};

@@ -116,7 +116,9 @@ TEST_F(context_updater_test, start_up_events_come_from_the_zones_of_configured_t
     EXPECT_TRUE(
         m_collector.receive_until("failed to parse timestamp", 5s).back().find("entered.time") !=
         std::string::npos);
-    EXPECT_TRUE(m_context.get_zones().is_exists("h1"));
+    // A zone of another type is passed over unread.
+    EXPECT_FALSE(m_context.get_zones().is_exists("h1"));
+    EXPECT_EQ(m_context.get_zones().size(), 2u);
 }
 
 TEST_F(context_updater_test, zone_events_follow_enters_and_leaves) {

@@ -194,7 +194,7 @@ TEST_F(end_to_end, tells_systemd_each_stage_readiness_the_watchdog_and_stopping)
 
     const auto started = systemd.receive_until("READY=1", 10s);
     ASSERT_FALSE(started.empty());
-    EXPECT_EQ(started.back(), "READY=1\nSTATUS=serving: 3 zones, 1 objects, 0 alarms out");
+    EXPECT_EQ(started.back(), "READY=1\nSTATUS=serving: 2 zones, 1 objects, 0 alarms out");
     const auto has = [&](const std::string& _text) {
         return std::find(started.begin(), started.end(), _text) != started.end();
     };

@@ -120,6 +120,36 @@ TEST(json, try_parse_reports_errors_without_throwing) {
     EXPECT_TRUE(json::try_parse("[[1]]").ok);
 }
 
+// Elements of the list that the filter drops are never made (null in their place); everything
+// else reads as parse reads it.
+TEST(json, parse_with_a_list_filter_keeps_only_the_chosen_elements) {
+    const json::list_filter filter{"zones", "type", {"room", "lab"}};
+    const auto parsed = json::parse(R"({"zones": [
+        {"uid": "a", "type": "room", "n": [1, -2, 3.5, 18446744073709551615, true, null]},
+        {"uid": "b", "type": "hall"},
+        {"uid": "c"},
+        {"uid": "d", "type": 7},
+        "text",
+        {"uid": "e", "type": "lab"},
+    ], "other": {"type": "hall"}, /* a comment */ "count": 6})",
+                                    filter, CORE_SOURCE_LOCATION);
+    const auto& zones = parsed["zones"];
+    ASSERT_EQ(zones.size(), 6u);
+    EXPECT_EQ(json::to_string(zones[0]),
+              R"({"n":[1,-2,3.5,18446744073709551615,true,null],"type":"room","uid":"a"})");
+    EXPECT_TRUE(zones[1].isNull());
+    EXPECT_EQ(zones[2]["uid"].asString(), "c");
+    EXPECT_EQ(zones[3]["uid"].asString(), "d");
+    EXPECT_EQ(zones[4].asString(), "text");
+    EXPECT_EQ(zones[5]["uid"].asString(), "e");
+    EXPECT_EQ(parsed["other"]["type"].asString(), "hall");
+    EXPECT_EQ(parsed["count"].asInt(), 6);
+
+    EXPECT_THROW(json::parse("{", filter, CORE_SOURCE_LOCATION), exception);
+    EXPECT_THROW(json::parse(std::string(5000, '['), filter, CORE_SOURCE_LOCATION), exception);
+    EXPECT_EQ(json::parse("[1]", filter, CORE_SOURCE_LOCATION)[0].asInt(), 1);
+}
+
 TEST(json, parse_throws_at_the_callers_location) {
     const auto location = CORE_SOURCE_LOCATION;
     try {

@@ -21,6 +21,13 @@ const Json::Value& list_of(const object_info& _info, const Json::Value& _answer)
     return list;
 }
 
+// The answer of the server, with the elements the selection keeps.
+json_answer parse_answer(const std::string& _body,
+                         const context_initializer::selection& _selection) {
+    return json_answer(_selection ? core::json::parse(_body, *_selection, CORE_SOURCE_LOCATION)
+                                  : core::json::parse(_body, CORE_SOURCE_LOCATION));
+}
+
 } // namespace
 
 context_initializer::context_initializer(core::http::client& _http_client,
@@ -75,17 +82,18 @@ void context_initializer::log_failure(const core::http::result& _result,
 }
 
 core::async_operation_handle<core::http::result>::ptr
-context_initializer::get_objects_async(const object_info& _info, answer_callback _function) const {
+context_initializer::get_objects_async(const object_info& _info, answer_callback _function,
+                                       const selection& _selection) const {
     return m_http_client.perform_async_request(
         core::http::method::get, _info.m_rest_endpoint,
-        [this, path = _info.m_rest_endpoint,
-         function = std::move(_function)](core::http::result _result) {
+        [this, path = _info.m_rest_endpoint, function = std::move(_function),
+         _selection](core::http::result _result) {
             if (!_result.data()) {
                 log_failure(_result, path);
                 function(std::nullopt);
                 return;
             }
-            function(json_answer(core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
+            function(parse_answer(*_result.data(), _selection));
         });
 }
 
@@ -96,13 +104,15 @@ public:
     retrying_fetch(core::http::client& _http_client, core::events_loop& _events_loop,
                    std::chrono::milliseconds _retry_pause, std::string _path,
                    std::function<void(const core::http::result&)> _log_failure,
-                   std::function<void(json_answer)> _function)
+                   std::function<void(json_answer)> _function,
+                   context_initializer::selection _selection)
         : m_http_client(_http_client)
         , m_events_loop(_events_loop)
         , m_retry_pause(_retry_pause)
         , m_path(std::move(_path))
         , m_log_failure(std::move(_log_failure))
-        , m_function(std::move(_function)) {
+        , m_function(std::move(_function))
+        , m_selection(std::move(_selection)) {
         attempt();
     }
 
@@ -113,8 +123,7 @@ private:
             core::http::method::get, m_path, [this](core::http::result _result) {
                 if (_result.ok()) {
                     try {
-                        m_function(
-                            json_answer(core::json::parse(*_result.data(), CORE_SOURCE_LOCATION)));
+                        m_function(parse_answer(*_result.data(), m_selection));
                         return;
                     } catch (const std::exception& e) {
                         _result = core::http::result(std::string("not JSON: ") + e.what());
@@ -133,6 +142,7 @@ private:
     const std::string m_path;
     const std::function<void(const core::http::result&)> m_log_failure;
     const std::function<void(json_answer)> m_function;
+    const context_initializer::selection m_selection;
     core::async_operation_handle<core::http::result>::ptr m_request;
     core::timer::ptr m_retry;
 };
@@ -141,12 +151,13 @@ private:
 
 std::unique_ptr<context_synchronizer::loading>
 context_initializer::get_objects_retrying(const object_info& _info,
-                                          std::function<void(json_answer)> _function) {
+                                          std::function<void(json_answer)> _function,
+                                          const selection& _selection) {
     const auto& path = _info.m_rest_endpoint;
     return std::make_unique<retrying_fetch>(
         m_http_client, m_events_loop, m_retry_pause, path,
         [this, path](const core::http::result& _result) { log_failure(_result, path); },
-        std::move(_function));
+        std::move(_function), _selection);
 }
 
 void context_initializer::for_each_readable(
@@ -156,6 +167,11 @@ void context_initializer::for_each_readable(
     list_of(_info, json);
     std::size_t index = 0;
     for (auto& element : json[_info.m_rest_json_name]) {
+        // An element a selection passed over.
+        if (element.isNull()) {
+            ++index;
+            continue;
+        }
         try {
             _callback(json_object(std::move(element)));
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "core/async_operation_handle.hpp"
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
+#include "core/json.hpp"
 #include "core/logger.hpp"
 #include "json_value.hpp"
 #include "object_infos.hpp"
@@ -24,6 +25,8 @@ public:
     // False stops a walk.
     using bool_callback = std::function<bool(const json_object&)>;
     using answer_callback = std::function<void(std::optional<json_answer>)>;
+    // The elements of an answer to keep: all when empty.
+    using selection = std::optional<core::json::list_filter>;
 
     static constexpr std::chrono::seconds RETRY_PAUSE{5};
 
@@ -53,19 +56,22 @@ public:
     // The function gets the answer on the loop, or nothing when the request failed (logged).
     // Dropping the handle abandons the fetch.
     core::async_operation_handle<core::http::result>::ptr
-    get_objects_async(const object_info& _info, answer_callback _function) const;
+    get_objects_async(const object_info& _info, answer_callback _function,
+                      const selection& _selection = {}) const;
     // Throws '"<list member>" is not an array!' when the answer holds no list.
     bool for_each_object(const object_info& _info, const json_answer& _answer,
                          const bool_callback& _callback) const;
     // Each element of the answer that can be read, moved out of it; one that throws is logged
-    // with its index and skipped. Throws like for_each_object.
+    // with its index and skipped, a null one (passed over by a selection) skipped silently.
+    // Throws like for_each_object.
     void for_each_readable(const object_info& _info, json_answer _answer,
                            const std::function<void(json_object)>& _callback) const;
     // The same GET as for_each_object_on_server without blocking: retried after the pause
     // on a timer while the server fails, then the answer to the function, on the loop.
     // Destroying the returned owner gives up.
     std::unique_ptr<context_synchronizer::loading>
-    get_objects_retrying(const object_info& _info, std::function<void(json_answer)> _function);
+    get_objects_retrying(const object_info& _info, std::function<void(json_answer)> _function,
+                         const selection& _selection = {});
 
 private:
     json_answer perform_get_request(const std::string& _path);

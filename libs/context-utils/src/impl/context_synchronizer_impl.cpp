@@ -84,23 +84,30 @@ context_synchronizer_impl::make(const object_info& _info, std::chrono::nanosecon
 template <class T, class Impl>
 std::unique_ptr<objects_repository_manager<T>>
 context_synchronizer_impl::make(const object_info& _info, std::chrono::nanoseconds _period,
-                                json_answer _answer) {
+                                json_answer _answer, context_initializer::selection _selection) {
     auto manager = std::make_unique<objects_repository_manager_impl<T, Impl>>(
         _info, m_context_initializer, m_context_updater, m_events_loop.get_timers(),
-        std::move(_answer));
+        std::move(_answer), std::move(_selection));
     manager->set_update_period(_period);
     return manager;
 }
 
 context_synchronizer::loading::ptr
 context_synchronizer_impl::load_zones(std::chrono::nanoseconds _forced_update_period,
-                                      std::function<void(zones_ptr)> _loaded) {
+                                      std::function<void(zones_ptr)> _loaded,
+                                      std::set<std::string, std::less<>> _zone_types) {
+    context_initializer::selection selection;
+    if (!_zone_types.empty()) {
+        selection = core::json::list_filter{object_infos::zone.m_rest_json_name, "zone_type_name",
+                                            std::move(_zone_types)};
+    }
     return m_context_initializer.get_objects_retrying(
         object_infos::zone,
-        [this, _forced_update_period, loaded = std::move(_loaded)](json_answer _answer) {
+        [this, _forced_update_period, loaded = std::move(_loaded), selection](json_answer _answer) {
             loaded(make<objects::zone, objects::zone_impl>(
-                object_infos::zone, _forced_update_period, std::move(_answer)));
-        });
+                object_infos::zone, _forced_update_period, std::move(_answer), selection));
+        },
+        selection);
 }
 
 context_synchronizer::zones_ptr

@@ -20,7 +20,8 @@ public:
     void handle_pos(const std::string& _text) override { m_context_updater.handle_pos(_text); }
     zones_ptr make_zones(std::chrono::nanoseconds _forced_update_period) override;
     loading::ptr load_zones(std::chrono::nanoseconds _forced_update_period,
-                            std::function<void(zones_ptr)> _loaded) override;
+                            std::function<void(zones_ptr)> _loaded,
+                            std::set<std::string, std::less<>> _zone_types) override;
     void on_zone_creating(zone_callback _callback) override;
     void on_zone_updating(zone_callback _callback) override;
     void on_zone_deleting(zone_deleting_callback _callback) override;
@@ -49,7 +50,8 @@ private:
                                                         std::chrono::nanoseconds _period);
     template <class T, class Impl>
     std::unique_ptr<objects_repository_manager<T>>
-    make(const object_info& _info, std::chrono::nanoseconds _period, json_answer _answer);
+    make(const object_info& _info, std::chrono::nanoseconds _period, json_answer _answer,
+         context_initializer::selection _selection);
 
     core::http::client& m_http_client;
     core::events_loop& m_events_loop;

@@ -32,11 +32,13 @@ public:
         : objects_repository_manager_impl(_info, _context_initializer, _context_updater, _timers,
                                           _context_initializer.get_objects(_info)) {}
 
-    // Loads the objects of an answer of the server.
+    // Loads the objects of an answer of the server; each reload keeps what the selection keeps.
     objects_repository_manager_impl(const object_info& _info,
                                     context_initializer& _context_initializer,
                                     context_updater& _context_updater,
-                                    core::timers_manager& _timers, json_answer _answer) {
+                                    core::timers_manager& _timers, json_answer _answer,
+                                    context_initializer::selection _selection = {})
+        : m_selection(std::move(_selection)) {
         _context_initializer.for_each_readable(
             _info, std::move(_answer), [this](json_object _json) {
                 auto object = std::make_unique<Impl>(std::move(_json));
@@ -74,7 +76,8 @@ public:
                         if (_answer) {
                             apply_reload(_info, _context_initializer, std::move(*_answer));
                         }
-                    });
+                    },
+                    m_selection);
             },
             CORE_SOURCE_LOCATION);
     }
@@ -104,6 +107,8 @@ private:
         });
     }
 
+    // The elements of each reload's answer to keep.
+    const context_initializer::selection m_selection;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     objects m_objects;
     core::periodic_timer::ptr m_timer;

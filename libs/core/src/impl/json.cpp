@@ -2,6 +2,8 @@
 
 #include "core/exception.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <jsoncpp/json/reader.h>
 #include <jsoncpp/json/writer.h>
 
@@ -40,6 +42,89 @@ Json::Value parse(std::string_view _text, source_location _location) {
         throw exception("parse error: " + parsed.error, _location);
     }
     return std::move(parsed.result);
+}
+
+namespace {
+
+Json::Value to_jsoncpp(const boost::json::value& _value) {
+    switch (_value.kind()) {
+    case boost::json::kind::null:
+        return Json::Value();
+    case boost::json::kind::bool_:
+        return Json::Value(_value.get_bool());
+    case boost::json::kind::int64:
+        return Json::Value(static_cast<Json::Int64>(_value.get_int64()));
+    case boost::json::kind::uint64:
+        return Json::Value(static_cast<Json::UInt64>(_value.get_uint64()));
+    case boost::json::kind::double_:
+        return Json::Value(_value.get_double());
+    case boost::json::kind::string: {
+        const auto& text = _value.get_string();
+        return Json::Value(text.data(), text.data() + text.size());
+    }
+    case boost::json::kind::array: {
+        const auto& elements = _value.get_array();
+        Json::Value converted(Json::arrayValue);
+        converted.resize(static_cast<Json::ArrayIndex>(elements.size()));
+        Json::ArrayIndex index = 0;
+        for (const auto& element : elements) {
+            converted[index++] = to_jsoncpp(element);
+        }
+        return converted;
+    }
+    case boost::json::kind::object: {
+        Json::Value converted(Json::objectValue);
+        for (const auto& [name, member] : _value.get_object()) {
+            converted[std::string(name)] = to_jsoncpp(member);
+        }
+        return converted;
+    }
+    }
+    return Json::Value();
+}
+
+bool kept(const boost::json::value& _element, const list_filter& _filter) {
+    const auto* object = _element.if_object();
+    const auto* member = object ? object->if_contains(_filter.member) : nullptr;
+    const auto* text = member ? member->if_string() : nullptr;
+    return !text || _filter.values.contains(std::string_view(*text));
+}
+
+} // namespace
+
+Json::Value parse(std::string_view _text, const list_filter& _filter, source_location _location) {
+    // As lenient as the reader of parse, and as deep.
+    boost::json::parse_options options;
+    options.allow_comments = true;
+    options.allow_trailing_commas = true;
+    options.max_depth = 1000;
+    boost::json::error_code error;
+    const auto parsed = boost::json::parse(_text, error, {}, options);
+    if (error) {
+        throw exception("parse error: " + error.message(), _location);
+    }
+    const auto* root = parsed.if_object();
+    if (!root) {
+        return to_jsoncpp(parsed);
+    }
+    Json::Value converted(Json::objectValue);
+    for (const auto& [name, member] : *root) {
+        const auto* list = member.if_array();
+        if (name != _filter.list || !list) {
+            converted[std::string(name)] = to_jsoncpp(member);
+            continue;
+        }
+        auto& kept_list = converted[std::string(name)] = Json::Value(Json::arrayValue);
+        kept_list.resize(static_cast<Json::ArrayIndex>(list->size()));
+        Json::ArrayIndex index = 0;
+        for (const auto& element : *list) {
+            if (kept(element, _filter)) {
+                kept_list[index] = to_jsoncpp(element);
+            }
+            ++index;
+        }
+    }
+    return converted;
 }
 
 std::string to_string(const Json::Value& _value) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace nkp::libs::context_utils {
@@ -77,9 +78,12 @@ public:
     virtual zones_ptr make_zones(std::chrono::nanoseconds _forced_update_period) = 0;
     // The same without blocking: the zones are requested, and requested again after the
     // pause while the server fails; the loaded repository goes to the function, on the loop.
-    // A zone of the answer that cannot be read is logged and skipped.
+    // A zone of the answer that cannot be read is logged and skipped. With zone types, the
+    // zones of other types in the answers are passed over unread, at the load and at each
+    // reload: most of the cost of a large answer is in making the zones.
     virtual loading::ptr load_zones(std::chrono::nanoseconds _forced_update_period,
-                                    std::function<void(zones_ptr)> _loaded) = 0;
+                                    std::function<void(zones_ptr)> _loaded,
+                                    std::set<std::string, std::less<>> _zone_types = {}) = 0;
     virtual void on_zone_creating(zone_callback _callback) = 0;
     virtual void on_zone_updating(zone_callback _callback) = 0;
     virtual void on_zone_deleting(zone_deleting_callback _callback) = 0;

@@ -5,7 +5,9 @@
 
 #include <jsoncpp/json/value.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,19 @@ struct parse_result {
 parse_result try_parse(std::string_view _text);
 // Throws exception "parse error: ..." located at _location.
 Json::Value parse(std::string_view _text, source_location _location);
+
+// Which elements of the list in the root object's member `list` to keep: those whose string
+// member `member` is one of `values`. An element that is not an object, or has no such string
+// member, is kept for its reader to judge.
+struct list_filter {
+    std::string list;
+    std::string member;
+    std::set<std::string, std::less<>> values;
+};
+// Parses like parse, but builds no value for the elements of the list that the filter drops
+// (each becomes null, so that the others keep their index): building values is most of the
+// cost of a large answer, and the text is read by a faster parser first.
+Json::Value parse(std::string_view _text, const list_filter& _filter, source_location _location);
 // Compact, one-line text.
 std::string to_string(const Json::Value& _value);
 // The string content of a string value, empty for anything else; lives as long as the value.
