@@ -23,9 +23,10 @@ for corpus in "$root"/tests/fuzz/corpus/*/; do
 done
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
-# Short allocation stacks: the parsers recurse, and every new shape of nesting would otherwise
-# stay in the sanitizer's store of stacks until the memory limit is reached.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:malloc_context_size=8"
+# No allocation stacks: the parsers recurse, and every new shape of nesting would stay in the
+# sanitizer's store of stacks until the memory limit is reached. A finding replayed by the
+# ASan build's fuzz target (build/asan/tests/fuzz/fuzz_<target> FILE) shows them.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:malloc_context_size=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_target() {
     local target="$1"
