@@ -63,10 +63,22 @@ std::size_t dispatcher::alarms_out() const {
 
 void dispatcher::initialize() {
     const auto now = libs::core::timestamp::current_time();
+    // Every record first, then each zone evaluated once: at start-up a zone holds many objects.
     m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
-        m_logger.execute(CORE_SOURCE_LOCATION, [&] { after_creating(_event, now); });
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { add_record(_event, now); });
         return true;
     });
+    std::vector<std::string> zones;
+    zones.reserve(m_w_events.size());
+    for (const auto& group : m_w_events) {
+        zones.push_back(group.first);
+    }
+    for (const auto& zone : zones) {
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+            recalculate_zone(zone);
+            send_events_for_zone(zone, now);
+        });
+    }
 }
 
 std::optional<unsigned int> dispatcher::get_max_occupancy(std::string_view _zone_uid) const {
@@ -104,7 +116,7 @@ void dispatcher::index(writable_zone_event& _record, bool _add) {
     const bool alarmed =
         current == status::ALARM || current == status::ALARM_SENT || current == status::ALARM_ACKED;
     const bool due = current == status::ALARM || current == status::CLEAR;
-    const auto update = [&](record_set& _set, bool _member) {
+    const auto update = [&](auto& _set, bool _member) {
         if (!_member) {
             return;
         }
@@ -130,7 +142,7 @@ void dispatcher::recalculate_zone(std::string_view _zone_uid) {
     auto& zone = entry(m_zone_indexes, _zone_uid)->second;
     const bool over = zone.occupancy > *limit;
     // Only the records that change are visited; each leaves the set it is taken from.
-    const record_set changing = over ? zone.alarmable : zone.alarmed;
+    const record_group changing = over ? zone.alarmable : zone.alarmed;
     for (auto* record : changing) {
         apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit, {});
     }
@@ -187,8 +199,7 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
     case record_action::send_again:
         send(_record, libs::core::timestamp::current_time());
         _record.increase_attempt_counter();
-        tell(_record, kind_of(row->to), delivery_step::what::repeated,
-             _record.get_sending_time());
+        tell(_record, kind_of(row->to), delivery_step::what::repeated, _record.get_sending_time());
         break;
     case record_action::acknowledge:
         tell(_record, kind_of(from), delivery_step::what::acknowledged,
@@ -254,8 +265,9 @@ void dispatcher::on_tick(writable_zone_event& _record) {
     const auto attempts = _record.get_attempt_counter();
     if (attempts >= MAX_ATTEMPT_COUNTER) {
         _record.stop_timer();
-        tell(_record, _record.get_status() == status::ALARM_SENT ? delivery_step::kind::set
-                                                                  : delivery_step::kind::clear,
+        tell(_record,
+             _record.get_status() == status::ALARM_SENT ? delivery_step::kind::set
+                                                        : delivery_step::kind::clear,
              delivery_step::what::exhausted, libs::core::timestamp::current_time());
         return;
     }
@@ -264,6 +276,12 @@ void dispatcher::on_tick(writable_zone_event& _record) {
 }
 
 void dispatcher::after_creating(const context::zone_event& _event, libs::core::timestamp _ts) {
+    add_record(_event, _ts);
+    recalculate_zone(_event.get_zone_uid());
+    send_events_for_zone(_event.get_zone_uid(), _ts);
+}
+
+void dispatcher::add_record(const context::zone_event& _event, libs::core::timestamp _ts) {
     const auto group = entry(m_w_events, _event.get_zone_uid());
     auto position = group->second.find(_event.get_uid());
     if (position == group->second.end()) {
@@ -283,8 +301,6 @@ void dispatcher::after_creating(const context::zone_event& _event, libs::core::t
         // Back in before its clear event was acknowledged.
         apply(record, record_trigger::entered_again, _ts);
     }
-    recalculate_zone(_event.get_zone_uid());
-    send_events_for_zone(_event.get_zone_uid(), _ts);
 }
 
 void dispatcher::after_updating(const context::zone_event&, libs::core::timestamp) {}

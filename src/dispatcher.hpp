@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace nkp {
 
@@ -66,15 +68,18 @@ private:
             return _a->get_uid() < _b->get_uid();
         }
     };
+    // In uid order: the order in which sends take their sequence numbers.
     using record_set = std::set<writable_zone_event*, by_uid>;
+    // Records whose status changes together, in no particular order: no send follows at once.
+    using record_group = std::unordered_set<writable_zone_event*>;
     // An object is mostly in one zone at a time: its records inline, in uid order.
     using object_records = boost::container::small_vector<writable_zone_event*, 1>;
 
     // What a zone's evaluation needs without walking its records.
     struct zone_index {
         unsigned int occupancy = 0; // records whose object is inside
-        record_set alarmed;         // ALARM, ALARM_SENT, ALARM_ACKED
-        record_set alarmable;       // inside, and NORM, CLEAR or CLEAR_SENT
+        record_group alarmed;       // ALARM, ALARM_SENT, ALARM_ACKED
+        record_group alarmable;     // inside, and NORM, CLEAR or CLEAR_SENT
         record_set due;             // ALARM or CLEAR: the first send is due
     };
 
@@ -84,6 +89,8 @@ private:
     // Moves the record by the transition table; false when the record is gone.
     bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
     void send(writable_zone_event& _record, libs::core::timestamp _ts);
+    // The record of a new zone event, or the old one back in; the zone is not evaluated.
+    void add_record(const context::zone_event& _event, libs::core::timestamp _ts);
     void tell(const writable_zone_event& _record, delivery_step::kind _kind,
               delivery_step::what _step, libs::core::timestamp _ts) const;
     void index(writable_zone_event& _record, bool _add);

@@ -2,6 +2,7 @@
 
 #include "core/exception.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <jsoncpp/json/reader.h>
@@ -99,7 +100,9 @@ Json::Value parse(std::string_view _text, const list_filter& _filter, source_loc
     options.allow_trailing_commas = true;
     options.max_depth = 1000;
     boost::json::error_code error;
-    const auto parsed = boost::json::parse(_text, error, {}, options);
+    // The whole read text is thrown away at once, not value by value.
+    boost::json::monotonic_resource memory;
+    const auto parsed = boost::json::parse(_text, error, &memory, options);
     if (error) {
         throw exception("parse error: " + error.message(), _location);
     }

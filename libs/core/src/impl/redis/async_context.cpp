@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,27 @@ std::string text_of(const reply& _reply) {
     const auto text = _reply.try_string_view();
     return text ? std::string(*text) : "no reply";
 }
+
+// A command in the protocol's own form, written here: hiredis's formatting of each argument
+// costs more than the rest of sending it.
+class command_text {
+public:
+    explicit command_text(std::size_t _count) { add_length('*', _count); }
+    void add(std::string_view _argument) {
+        add_length('$', _argument.size());
+        m_text.append(_argument).append("\r\n");
+    }
+    const std::string& text() const { return m_text; }
+
+private:
+    void add_length(char _kind, std::size_t _length) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), _length).ptr;
+        m_text.append(1, _kind).append(digits, end).append("\r\n");
+    }
+
+    std::string m_text;
+};
 
 } // namespace
 
@@ -311,29 +333,35 @@ void async_context::send_handshake() {
 
 void async_context::run_command(std::vector<const char*>& _argv,
                                 std::vector<std::size_t>& _argv_len, callback _callback) {
-    const std::string name = _argv.empty() ? std::string() : std::string(_argv[0], _argv_len[0]);
-    if (m_context == nullptr) {
-        throw exception("Command: " + name + ", error", CORE_SOURCE_LOCATION);
+    command_text command(_argv.size());
+    for (std::size_t i = 0; i < _argv.size(); ++i) {
+        command.add(std::string_view(_argv[i], _argv_len[i]));
     }
-    auto* held = _callback ? new callback(std::move(_callback)) : nullptr;
-    if (redisAsyncCommandArgv(m_context, reply_wrapper, held, static_cast<int>(_argv.size()),
-                              _argv.data(), _argv_len.data()) != REDIS_OK) {
-        delete held;
-        throw exception("Command: " + name + ", error", CORE_SOURCE_LOCATION);
-    }
-    expect_deadline();
+    send(command.text(),
+         _argv.empty() ? std::string_view() : std::string_view(_argv[0], _argv_len[0]),
+         std::move(_callback));
 }
 
 void async_context::run_command(const std::vector<std::string>& _args, callback _callback) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> argv_len;
-    argv.reserve(_args.size());
-    argv_len.reserve(_args.size());
+    command_text command(_args.size());
     for (const auto& argument : _args) {
-        argv.push_back(argument.data());
-        argv_len.push_back(argument.size());
+        command.add(argument);
     }
-    run_command(argv, argv_len, std::move(_callback));
+    send(command.text(), _args.empty() ? std::string_view() : std::string_view(_args[0]),
+         std::move(_callback));
+}
+
+void async_context::send(const std::string& _command, std::string_view _name, callback _callback) {
+    if (m_context == nullptr) {
+        throw exception("Command: " + std::string(_name) + ", error", CORE_SOURCE_LOCATION);
+    }
+    auto* held = _callback ? new callback(std::move(_callback)) : nullptr;
+    if (redisAsyncFormattedCommand(m_context, reply_wrapper, held, _command.data(),
+                                   _command.size()) != REDIS_OK) {
+        delete held;
+        throw exception("Command: " + std::string(_name) + ", error", CORE_SOURCE_LOCATION);
+    }
+    expect_deadline();
 }
 
 void async_context::subscribe(const std::string& _channel) {

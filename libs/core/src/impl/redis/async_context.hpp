@@ -101,6 +101,8 @@ public:
     void reply_arrived();
 
 private:
+    // Sends a command already in the protocol's form; _name names it in a failure.
+    void send(const std::string& _command, std::string_view _name, callback _callback);
     void send_handshake();
     void expect_deadline();
     void arm_deadline();
