@@ -32,7 +32,12 @@ std::string external_storage::branches::alarm_log() {
 }
 
 std::string external_storage::branches::zone_events_uid_fields(const std::string& _uid) {
-    return zone_events_uid(_uid) + ":fields";
+    // One allocation: every zone event change writes one.
+    static const std::string FIELDS = ":fields";
+    const auto prefix = zone_events();
+    std::string key;
+    key.reserve(prefix.size() + 1 + _uid.size() + FIELDS.size());
+    return key.append(prefix).append(1, ':').append(_uid).append(FIELDS);
 }
 
 external_storage::external_storage(context::context& _context,
@@ -45,6 +50,7 @@ external_storage::external_storage(context::context& _context,
     , m_logger(_logger)
     , m_on_written(std::move(_on_written))
     , m_constants_table(SERVICE_NAME + ":constants")
+    , m_zone_events_set(branches::zone_events_set())
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
     connect();
 }
@@ -174,23 +180,23 @@ void external_storage::write(action _action, const context::zone_event& _event,
     if (m_state != state::live) {
         return;
     }
-    auto fields_table = branches::zone_events_uid_fields(_event.get_uid());
+    const auto fields_table = branches::zone_events_uid_fields(_event.get_uid());
     if (_action == action::DELETE) {
-        m_pipeline->send({"DEL", std::move(fields_table)});
-        m_pipeline->send({"SREM", branches::zone_events_set(), _event.get_uid()});
+        m_pipeline->send({"DEL", fields_table});
+        m_pipeline->send({"SREM", m_zone_events_set, _event.get_uid()});
         return;
     }
-    m_pipeline->send({"HSET", std::move(fields_table), "uid", _event.get_uid(), "obj_uid",
-                      std::string(_event.get_obj_uid()), "zone_uid",
-                      std::string(_event.get_zone_uid()), "zone_type", _event.get_zone_type(),
+    m_pipeline->send({"HSET", fields_table, "uid", _event.get_uid(), "obj_uid",
+                      _event.get_obj_uid(), "zone_uid", _event.get_zone_uid(), "zone_type",
+                      _event.get_zone_type(),
                       _action == action::CREATE ? "create_time" : "update_time", iso_time(_ts)});
-    m_pipeline->send({"SADD", branches::zone_events_set(), _event.get_uid()});
+    m_pipeline->send({"SADD", m_zone_events_set, _event.get_uid()});
 }
 
 void external_storage::append_to_stream(const std::string& _key, std::size_t _max_length,
                                         const std::vector<std::string>& _fields) {
-    libs::core::redis::pipeline::args command{"XADD", _key, "MAXLEN", "~",
-                                              std::to_string(_max_length), "*"};
+    libs::core::redis::pipeline::args command{
+        "XADD", _key, "MAXLEN", "~", std::to_string(_max_length), "*"};
     command.insert(command.end(), _fields.begin(), _fields.end());
     if (m_state == state::live) {
         m_pipeline->send(std::move(command));

@@ -76,8 +76,7 @@ private:
     // Deletes the keys matching the pattern, one SCAN round trip after another, then writes.
     void clear(const std::string& _pattern, const std::string& _cursor);
     void rewrite();
-    void write(action _action, const context::zone_event& _event,
-               const libs::core::timestamp& _ts);
+    void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
 
     libs::core::events_loop& m_events_loop;
     libs::core::redis::settings m_settings;
@@ -85,6 +84,8 @@ private:
     libs::core::logger& m_logger;
     std::function<void()> m_on_written;
     std::string m_constants_table;
+    // Written with every zone event.
+    std::string m_zone_events_set;
     state m_state = state::connecting;
     bool m_was_live = false;
     std::string m_last_failure;

@@ -13,12 +13,12 @@ class zone_event {
 public:
     // Note the order: the zone type comes before the zone id.
     zone_event(libs::core::timestamp _ts, std::string_view _obj_uid, std::string_view _zone_uid,
-               std::string _zone_type, unsigned int _zone_id)
+               std::string_view _zone_type, unsigned int _zone_id)
         : m_uid(make_uid(_obj_uid, _zone_uid))
         , m_ts(_ts)
         , m_obj_uid_size(static_cast<unsigned int>(_obj_uid.size()))
         , m_zone_id(_zone_id)
-        , m_zone_type(std::move(_zone_type)) {}
+        , m_zone_type(&intern_zone_type(_zone_type)) {}
 
     // "<object uid>:<zone uid>", unescaped.
     static std::string make_uid(std::string_view _tr_object_uid, std::string_view _zone_uid) {
@@ -38,18 +38,22 @@ public:
     std::string_view get_zone_uid() const {
         return std::string_view(m_uid).substr(m_obj_uid_size + 1);
     }
-    const std::string& get_zone_type() const { return m_zone_type; }
-    void set_zone_type(std::string _zone_type) { m_zone_type = std::move(_zone_type); }
+    const std::string& get_zone_type() const { return *m_zone_type; }
+    void set_zone_type(std::string_view _zone_type) { m_zone_type = &intern_zone_type(_zone_type); }
     // 0 when the zone has no id.
     unsigned int get_zone_id() const { return m_zone_id; }
     void set_zone_id(unsigned int _zone_id) { m_zone_id = _zone_id; }
 
 private:
+    // Zone types are few and zone events many: each type's name is held once, for the life of
+    // the process. Thread-safe.
+    static const std::string& intern_zone_type(std::string_view _zone_type);
+
     std::string m_uid;
     libs::core::timestamp m_ts;
     unsigned int m_obj_uid_size;
     unsigned int m_zone_id;
-    std::string m_zone_type;
+    const std::string* m_zone_type;
 };
 
 } // namespace nkp::context

@@ -97,22 +97,29 @@ timestamp timestamp::current_time() {
 
 std::string timestamp::to_iso_8601(bool _with_milleseconds, char _delimiter, bool _with_Z) const {
     // Four-digit years, also before 1000, so that every time written reads back the same.
+    // Written digit by digit: the mirror and every log line write one, and printf's parsing
+    // of its format costs more than the rest of a line.
     const auto seconds = std::chrono::floor<std::chrono::seconds>(m_time_point);
     const auto days = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date(days);
     const std::chrono::hh_mm_ss time(seconds - days);
-    char buffer[48] = {};
-    std::snprintf(buffer, sizeof(buffer), "%04d-%02u-%02u%c%02d:%02d:%02d",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), _delimiter,
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    std::string result(buffer);
-    if (_with_milleseconds) {
-        char milliseconds[8];
-        std::snprintf(milliseconds, sizeof(milliseconds), ".%03u", get_ms());
-        result += milliseconds;
-    }
+    std::string result("0000-00-00T00:00:00.000");
+    const auto put = [&](std::size_t _at, std::size_t _width, unsigned _value) {
+        for (auto at = _at + _width; at-- > _at; _value /= 10) {
+            result[at] = static_cast<char>('0' + _value % 10);
+        }
+    };
+    // A year outside 0 to 9999 has no four-digit form; only its last four digits are written.
+    const auto year = static_cast<int>(date.year());
+    put(0, 4, static_cast<unsigned>(year < 0 ? -year : year));
+    put(5, 2, static_cast<unsigned>(date.month()));
+    put(8, 2, static_cast<unsigned>(date.day()));
+    result[10] = _delimiter;
+    put(11, 2, static_cast<unsigned>(time.hours().count()));
+    put(14, 2, static_cast<unsigned>(time.minutes().count()));
+    put(17, 2, static_cast<unsigned>(time.seconds().count()));
+    put(20, 3, get_ms());
+    result.resize(_with_milleseconds ? 23 : 19);
     if (_with_Z) {
         result += 'Z';
     }

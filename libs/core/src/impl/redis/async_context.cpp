@@ -33,7 +33,12 @@ std::string text_of(const reply& _reply) {
 // costs more than the rest of sending it.
 class command_text {
 public:
-    explicit command_text(std::size_t _count) { add_length('*', _count); }
+    // Room for the arguments' text, so that the text is made in one allocation.
+    command_text(std::size_t _count, std::size_t _text_size) {
+        constexpr std::size_t FRAMING = 16;
+        m_text.reserve(_text_size + (_count + 1) * FRAMING);
+        add_length('*', _count);
+    }
     void add(std::string_view _argument) {
         add_length('$', _argument.size());
         m_text.append(_argument).append("\r\n");
@@ -333,7 +338,11 @@ void async_context::send_handshake() {
 
 void async_context::run_command(std::vector<const char*>& _argv,
                                 std::vector<std::size_t>& _argv_len, callback _callback) {
-    command_text command(_argv.size());
+    std::size_t text_size = 0;
+    for (const auto length : _argv_len) {
+        text_size += length;
+    }
+    command_text command(_argv.size(), text_size);
     for (std::size_t i = 0; i < _argv.size(); ++i) {
         command.add(std::string_view(_argv[i], _argv_len[i]));
     }
@@ -343,7 +352,16 @@ void async_context::run_command(std::vector<const char*>& _argv,
 }
 
 void async_context::run_command(const std::vector<std::string>& _args, callback _callback) {
-    command_text command(_args.size());
+    const std::vector<std::string_view> views(_args.begin(), _args.end());
+    run_command(std::span<const std::string_view>(views), std::move(_callback));
+}
+
+void async_context::run_command(std::span<const std::string_view> _args, callback _callback) {
+    std::size_t text_size = 0;
+    for (const auto& argument : _args) {
+        text_size += argument.size();
+    }
+    command_text command(_args.size(), text_size);
     for (const auto& argument : _args) {
         command.add(argument);
     }

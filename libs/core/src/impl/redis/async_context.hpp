@@ -13,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct redisAsyncContext;
@@ -69,8 +71,9 @@ public:
     // Throws "Command: <name>, error" when the connection is gone.
     void run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len,
                      callback _callback);
-    // The same, for arguments held as strings.
+    // The same, for arguments held as strings, or viewed.
     void run_command(const std::vector<std::string>& _args, callback _callback);
+    void run_command(std::span<const std::string_view> _args, callback _callback);
     // The connection serves only the channel's messages afterwards (a sentinel's events):
     // each goes to the message callback, which may be replaced at any time.
     void subscribe(const std::string& _channel);

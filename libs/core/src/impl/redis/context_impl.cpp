@@ -44,14 +44,14 @@ void complete(const std::weak_ptr<creation_handle>& _weak, const creation& _sett
 
 } // namespace
 
-async_operation_handle<context_result>::ptr
-context_impl::create(events_loop& _events_loop, const component_logger& _logger,
-                     const settings& _settings) {
+async_operation_handle<context_result>::ptr context_impl::create(events_loop& _events_loop,
+                                                                 const component_logger& _logger,
+                                                                 const settings& _settings) {
     auto made = std::make_shared<creation>(creation{_events_loop, _logger, _settings, nullptr});
     made->attempt = async_context::create(_events_loop, _logger, _settings);
-    auto handle = creation_handle::create(
-        _events_loop,
-        [made](const creation_handle::ptr&, const std::weak_ptr<creation_handle>& _weak) {
+    auto handle =
+        creation_handle::create(_events_loop, [made](const creation_handle::ptr&,
+                                                     const std::weak_ptr<creation_handle>& _weak) {
             auto& attempt = *made->attempt;
             const std::weak_ptr<creation> weak_settings = made;
             attempt.set_callback([_weak, weak_settings](async_context::ptr _async) {
@@ -146,8 +146,8 @@ iteration_result context_impl::scan(std::string_view _pattern, callback _callbac
     // The cursor is an unsigned 64-bit number: kept as the server's text.
     std::string cursor = "0";
     do {
-        const auto answer = create_command({"SCAN", cursor, "MATCH", std::string(_pattern),
-                                            "COUNT", std::to_string(SCAN_COUNT)})
+        const auto answer = create_command({"SCAN", cursor, "MATCH", std::string(_pattern), "COUNT",
+                                            std::to_string(SCAN_COUNT)})
                                 ->execute();
         const auto parts = answer.as_array();
         cursor = parts[0].to_string();

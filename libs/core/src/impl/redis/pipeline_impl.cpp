@@ -58,10 +58,10 @@ void pipeline_impl::set_failure_callback(failure_callback _callback) {
             const std::string& _reason) { callback("Redis at " + server + ": " + _reason); });
 }
 
-void pipeline_impl::send(const args& _args, reply_callback _callback) {
+void pipeline_impl::send(arguments _args, reply_callback _callback) {
     async_context::callback on_reply;
     if (_callback) {
-        on_reply = [connection = m_connection.get(), name = _args.front(),
+        on_reply = [connection = m_connection.get(), name = std::string(_args.front()),
                     callback = std::move(_callback)](reply _reply) {
             if (connection->has_failed()) {
                 return;

@@ -14,7 +14,8 @@ public:
 
     // pipeline
     void set_failure_callback(failure_callback _callback) override;
-    void send(const args& _args, reply_callback _callback) override;
+    using pipeline::send;
+    void send(arguments _args, reply_callback _callback) override;
     std::size_t pending() const override { return m_connection->pending(); }
     const endpoint& get_endpoint() const override { return m_connection->get_endpoint(); }
 

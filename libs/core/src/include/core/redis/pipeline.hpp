@@ -4,8 +4,11 @@
 #include "core/redis/settings.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nkp::libs::core::redis {
@@ -19,6 +22,8 @@ class pipeline {
 public:
     using ptr = std::unique_ptr<pipeline>;
     using args = std::vector<std::string>;
+    // The arguments are written out before send returns: views of temporaries are fine.
+    using arguments = std::span<const std::string_view>;
     using reply_callback = std::function<void(const reply&)>;
     using failure_callback = std::function<void(const std::string&)>;
 
@@ -26,7 +31,14 @@ public:
 
     virtual void set_failure_callback(failure_callback _callback) = 0;
     // The callback, if any, gets every reply that is not an error.
-    virtual void send(const args& _args, reply_callback _callback = {}) = 0;
+    virtual void send(arguments _args, reply_callback _callback = {}) = 0;
+    void send(std::initializer_list<std::string_view> _args, reply_callback _callback = {}) {
+        send(arguments(_args.begin(), _args.size()), std::move(_callback));
+    }
+    void send(const args& _args, reply_callback _callback = {}) {
+        const std::vector<std::string_view> views(_args.begin(), _args.end());
+        send(arguments(views), std::move(_callback));
+    }
     // Commands sent whose replies have not arrived.
     virtual std::size_t pending() const = 0;
     // The server this pipeline talks to.
