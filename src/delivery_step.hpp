@@ -12,7 +12,8 @@ class writable_zone_event;
 // the audit trail and the metrics.
 struct delivery_step {
     enum class kind { set, clear };
-    enum class what { sent, repeated, acknowledged, exhausted };
+    // failed: the REST server did not take a send, which does not count as an attempt.
+    enum class what { sent, repeated, acknowledged, exhausted, failed };
 
     kind message;
     what step;
@@ -31,6 +32,8 @@ struct delivery_step {
             return "acknowledged";
         case what::exhausted:
             return "exhausted";
+        case what::failed:
+            return "failed";
         }
         return "";
     }

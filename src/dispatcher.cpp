@@ -11,6 +11,15 @@ namespace {
 constexpr unsigned int MAX_ATTEMPT_COUNTER = 5;
 constexpr unsigned int DELIVERY_TIMEOUT_MS = 2500;
 
+// The message a status delivers, or was delivering.
+delivery_step::kind kind_of(writable_zone_event::sending_status_t _status) {
+    using status = writable_zone_event::sending_status_t;
+    return _status == status::ALARM || _status == status::ALARM_SENT ||
+                   _status == status::ALARM_ACKED
+               ? delivery_step::kind::set
+               : delivery_step::kind::clear;
+}
+
 // The entry of the key, made empty when missing; the key is copied only then.
 template <class Map>
 typename Map::iterator entry(Map& _map, std::string_view _key) {
@@ -166,13 +175,7 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
     if (!row || (_trigger == record_trigger::over_limit && _record.get_deleted())) {
         return true;
     }
-    // The message a step is about: the one of the status left, or of the status reached.
-    const auto kind_of = [](status _status) {
-        return _status == status::ALARM || _status == status::ALARM_SENT ||
-                       _status == status::ALARM_ACKED
-                   ? delivery_step::kind::set
-                   : delivery_step::kind::clear;
-    };
+    // A step is about the message of the status left, or of the status reached.
     const auto from = _record.get_status();
     index(_record, false);
     if (_trigger == record_trigger::left) {
@@ -265,10 +268,8 @@ void dispatcher::on_tick(writable_zone_event& _record) {
     const auto attempts = _record.get_attempt_counter();
     if (attempts >= MAX_ATTEMPT_COUNTER) {
         _record.stop_timer();
-        tell(_record,
-             _record.get_status() == status::ALARM_SENT ? delivery_step::kind::set
-                                                        : delivery_step::kind::clear,
-             delivery_step::what::exhausted, libs::core::timestamp::current_time());
+        tell(_record, kind_of(_record.get_status()), delivery_step::what::exhausted,
+             libs::core::timestamp::current_time());
         return;
     }
     m_logger.debug("Timer %1%") % attempts;
@@ -384,6 +385,8 @@ void dispatcher::on_sent(const std::string& _uid, unsigned int _seq_no, bool _ac
             record->restart_timer();
         }
         record->set_attempt_counter(attempts > 0 ? attempts - 1 : 0);
+        tell(*record, kind_of(record->get_status()), delivery_step::what::failed,
+             libs::core::timestamp::current_time());
     }
 }
 

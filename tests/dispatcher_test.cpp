@@ -266,12 +266,20 @@ TEST_F(dispatcher_test, initialize_brings_in_the_events_that_were_there_before) 
 }
 
 // The REST server refusing for a while: the refused sends are repeated without counting,
-// and once it takes them, five sends in all go out.
+// and once it takes them, five sends in all go out. Each refusal is told as a failed step.
 TEST_F(dispatcher_test, a_send_the_server_refused_is_not_counted) {
+    std::vector<std::string> failed;
+    m_dispatcher->set_on_delivery([&](const delivery_step& _step) {
+        if (_step.step == delivery_step::what::failed) {
+            failed.push_back(std::string(delivery_step::name(_step.message)) + " " +
+                             std::to_string(_step.record.get_attempt_counter()));
+        }
+    });
     m_messenger.accepting = false;
     enter("x", "zero");
     m_loop.advance(2500ms * 8);
     EXPECT_EQ(m_messenger.take_sent().size(), 9u) << "the first send and eight repeats";
+    EXPECT_EQ(failed, std::vector<std::string>(9, "set 0"));
     m_messenger.accepting = true;
     m_loop.advance(2500ms * 10);
     EXPECT_EQ(m_messenger.take_sent().size(), 5u);
