@@ -10,7 +10,7 @@ PACKAGES=(
     libzmq3-dev cppzmq-dev
     libcurl4-openssl-dev
     libhiredis-dev
-    libsystemd-dev
+    libsystemd-dev prometheus-cpp-dev
     libjsoncpp-dev
     redis-server redis-sentinel
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,12 +1,16 @@
 #include "application.hpp"
 
+#include "core/json.hpp"
 #include "messenger_impl.hpp"
+#include "monitoring/status.hpp"
 
 namespace nkp {
 
 namespace {
 
 constexpr std::chrono::seconds STATUS_PERIOD{5};
+// How often the loop's lateness is sampled.
+constexpr std::chrono::milliseconds LOOP_LAG_PERIOD{250};
 
 std::string redis_of(const libs::core::redis::settings& _settings) {
     if (_settings.sentinels.empty()) {
@@ -43,6 +47,56 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
     m_initialization_timer = _events_loop.create_periodic_timer(
         std::chrono::seconds(1), "initialization",
         [this](libs::core::timer::time_point) { m_logger.debug("initializing..."); }, {});
+    if (!_config.metrics_address.empty()) {
+        serve_metrics();
+    }
+}
+
+void application::serve_metrics() {
+    const auto colon = m_config.metrics_address.rfind(':');
+    const auto port = std::stoi(m_config.metrics_address.substr(colon + 1));
+    m_metrics = std::make_unique<monitoring::metrics>();
+    m_loop_lag_timer = m_events_loop.create_periodic_timer(
+        LOOP_LAG_PERIOD, "loop lag",
+        [this](libs::core::timer::time_point _due) {
+            m_metrics->observe_loop_lag(std::chrono::steady_clock::now() - _due);
+        },
+        {});
+    m_listener = std::make_unique<monitoring::listener>(
+        m_events_loop.get_io_context(), m_config.metrics_address.substr(0, colon),
+        static_cast<unsigned short>(port),
+        [this](std::string_view _target) { return answer(_target); });
+    m_logger.info("Metrics at http://%1%:%2%/metrics, status at /status") %
+        m_config.metrics_address.substr(0, colon) % m_listener->get_port();
+}
+
+monitoring::listener::answer application::answer(std::string_view _target) const {
+    const auto* dispatcher = m_dispatcher.get();
+    if (_target == "/metrics") {
+        monitoring::metrics::state state;
+        state.ready = m_ready;
+        state.mirror_stale = m_external_storage->is_stale();
+        state.redis_errors = m_external_storage->get_errors();
+        state.redis_reconnects = m_external_storage->get_reconnects();
+        state.topics = m_message_stream->get_topic_counts();
+        state.zones = monitoring::zone_figures(*m_context, dispatcher);
+        return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state)};
+    }
+    if (_target == "/status") {
+        const auto document = monitoring::status_document(
+            m_ready, monitoring::zone_figures(*m_context, dispatcher), dispatcher);
+        return {200, "application/json", libs::core::json::to_string(document) + "\n"};
+    }
+    return {404, "text/plain", "Not found: /metrics and /status are served here\n"};
+}
+
+void application::on_delivery(const delivery_step& _step) {
+    if (m_alarm_log) {
+        m_alarm_log->append(_step);
+    }
+    if (m_metrics) {
+        m_metrics->count(_step);
+    }
 }
 
 application::~application() = default;
@@ -54,21 +108,28 @@ void application::on_mirror_written() {
     m_stage = stage::loading_zones;
     m_initialization_timer->stop();
     m_notifier.status("loading zones from " + m_config.server.url);
-    m_context_updater = std::make_unique<context_updater>(
-        *m_context, *m_http_client, *m_message_stream, m_events_loop, m_logger, m_config.zone_types);
+    m_context_updater =
+        std::make_unique<context_updater>(*m_context, *m_http_client, *m_message_stream,
+                                          m_events_loop, m_logger, m_config.zone_types);
     m_context_updater->start([this] { on_zones_loaded(); });
 }
 
 void application::on_zones_loaded() {
-    m_messenger = std::make_unique<messenger_impl>(*m_message_stream, *m_http_client, m_logger);
+    messenger_impl::on_posted_callback on_posted;
+    if (m_metrics) {
+        on_posted = [this](std::chrono::steady_clock::duration _took) {
+            m_metrics->observe_post(_took);
+        };
+    }
+    m_messenger = std::make_unique<messenger_impl>(*m_message_stream, *m_http_client, m_logger,
+                                                   std::move(on_posted));
     m_dispatcher = std::make_unique<dispatcher>(m_events_loop, *m_context, m_logger, *m_messenger,
                                                 m_config.zone_types);
     if (m_config.alarm_log_length > 0) {
         m_alarm_log = std::make_unique<alarm_log>(
             *m_external_storage, static_cast<std::size_t>(m_config.alarm_log_length));
-        m_dispatcher->set_on_delivery(
-            [this](const delivery_step& _step) { m_alarm_log->append(_step); });
     }
+    m_dispatcher->set_on_delivery([this](const delivery_step& _step) { on_delivery(_step); });
     m_stage = stage::running;
     start_application();
 }
@@ -76,6 +137,7 @@ void application::on_zones_loaded() {
 void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
     m_dispatcher->initialize();
+    m_ready = true;
     m_notifier.ready(serving_status());
     m_status_timer = m_events_loop.create_periodic_timer(
         STATUS_PERIOD, "status",

@@ -4,7 +4,10 @@
 #include "core/exception.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace nkp {
 
@@ -35,7 +38,8 @@ libs::config::result<T> optional_key(const libs::config::config& _file,
 }
 
 // The value when it is zero or more, otherwise the reason.
-libs::config::result<int> not_negative(libs::config::result<int> _result, const std::string& _path) {
+libs::config::result<int> not_negative(libs::config::result<int> _result,
+                                       const std::string& _path) {
     if (_result.ok() && _result.value() < 0) {
         return libs::config::error_reason{_path + ": negative"};
     }
@@ -51,38 +55,53 @@ libs::config::result<T> positive(libs::config::result<T> _result, const std::str
     return _result;
 }
 
+// The host and port of "host:port", the port from _lowest to 65535.
+std::optional<std::pair<std::string, int>> host_and_port(const std::string& _address, int _lowest) {
+    const auto colon = _address.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return std::nullopt;
+    }
+    const auto digits = std::string_view(_address).substr(colon + 1);
+    int port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port < _lowest ||
+        port > 65535) {
+        return std::nullopt;
+    }
+    return std::pair{_address.substr(0, colon), port};
+}
+
 } // namespace
 
 config::config(std::istream& _stream) {
     using libs::config::type;
     const auto file = libs::config::config::create<type::json>(_stream);
 
-    const auto required = file->get_by_path<std::string>({"system", "pidfile"}) +
-                          file->get_by_path<std::string>({"system", "debug_port"}) +
-                          file->get_by_path<bool>({"system", "local_debug"}) +
-                          file->get_by_path<std::string>({"proxy", "output_port"}) +
-                          file->get_by_path<std::string>({"server", "url"}) +
-                          positive(file->get_by_path<double>({"server", "timeout"}),
-                                   "server.timeout") +
-                          file->get_by_path<std::string>({"redis", "host"}) +
-                          file->get_by_path<int>({"redis", "port"}) +
-                          file->get_by_path<std::string>({"redis", "password"}) +
-                          file->get_by_path<value::array>({"zone_types"}) +
-                          positive(optional_key(*file, {"server", "connections"},
-                                                DEFAULT_CONNECTIONS),
-                                   "server.connections") +
-                          optional_key(*file, {"debug", "modify_server_state"}, true) +
-                          optional_key(*file, {"redis", "user"}, std::string()) +
-                          positive(optional_key(*file, {"redis", "timeout"},
-                                                std::chrono::duration<double>(
-                                                    libs::core::redis::settings::DEFAULT_TIMEOUT)
-                                                    .count()),
-                                   "redis.timeout") +
-                          optional_key(*file, {"redis", "sentinels"}, value::array()) +
-                          optional_key(*file, {"redis", "master_name"}, std::string()) +
-                          not_negative(optional_key(*file, {"redis", "alarm_log_length"},
-                                                    DEFAULT_ALARM_LOG_LENGTH),
-                                       "redis.alarm_log_length");
+    const auto required =
+        file->get_by_path<std::string>({"system", "pidfile"}) +
+        file->get_by_path<std::string>({"system", "debug_port"}) +
+        file->get_by_path<bool>({"system", "local_debug"}) +
+        file->get_by_path<std::string>({"proxy", "output_port"}) +
+        file->get_by_path<std::string>({"server", "url"}) +
+        positive(file->get_by_path<double>({"server", "timeout"}), "server.timeout") +
+        file->get_by_path<std::string>({"redis", "host"}) +
+        file->get_by_path<int>({"redis", "port"}) +
+        file->get_by_path<std::string>({"redis", "password"}) +
+        file->get_by_path<value::array>({"zone_types"}) +
+        positive(optional_key(*file, {"server", "connections"}, DEFAULT_CONNECTIONS),
+                 "server.connections") +
+        optional_key(*file, {"debug", "modify_server_state"}, true) +
+        optional_key(*file, {"redis", "user"}, std::string()) +
+        positive(
+            optional_key(*file, {"redis", "timeout"},
+                         std::chrono::duration<double>(libs::core::redis::settings::DEFAULT_TIMEOUT)
+                             .count()),
+            "redis.timeout") +
+        optional_key(*file, {"redis", "sentinels"}, value::array()) +
+        optional_key(*file, {"redis", "master_name"}, std::string()) +
+        not_negative(optional_key(*file, {"redis", "alarm_log_length"}, DEFAULT_ALARM_LOG_LENGTH),
+                     "redis.alarm_log_length") +
+        optional_key(*file, {"metrics", "listen"}, std::string());
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -93,30 +112,25 @@ config::config(std::istream& _stream) {
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
-             redis.master_name, alarm_log_length) = required.value();
+             redis.master_name, alarm_log_length, metrics_address) = required.value();
     redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
 
     std::size_t sentinel_index = 0;
     for (const auto& sentinel : sentinels) {
         const auto address = sentinel.as_string();
-        const auto colon = address ? address->rfind(':') : std::string::npos;
-        int port = 0;
-        if (colon != std::string::npos && colon > 0) {
-            const auto digits = address->substr(colon + 1);
-            const auto [end, error] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (error != std::errc() || end != digits.data() + digits.size() || port <= 0 ||
-                port > 65535) {
-                port = 0;
-            }
-        }
-        if (port == 0) {
+        const auto parts = address ? host_and_port(*address, 1) : std::nullopt;
+        if (!parts) {
             throw libs::core::exception(
                 invalid("redis.sentinels: not a \"host:port\": " + std::to_string(sentinel_index)),
                 CORE_SOURCE_LOCATION);
         }
-        redis.sentinels.push_back({address->substr(0, colon), port});
+        redis.sentinels.push_back({parts->first, parts->second});
         ++sentinel_index;
+    }
+    // Port 0: any free port, which the service logs.
+    if (!metrics_address.empty() && !host_and_port(metrics_address, 0)) {
+        throw libs::core::exception(invalid("metrics.listen: not a \"host:port\""),
+                                    CORE_SOURCE_LOCATION);
     }
     if (!redis.sentinels.empty() && redis.master_name.empty()) {
         throw libs::core::exception(invalid("redis.master_name: needed with redis.sentinels"),

@@ -41,6 +41,8 @@ struct config {
     // used. With sentinels, neither is: the master is asked from them.
     libs::core::redis::settings redis;
     int alarm_log_length = DEFAULT_ALARM_LOG_LENGTH;
+    // "host:port" where /metrics and /status are served; empty: not served.
+    std::string metrics_address;
     bool modify_server_state = true;
     std::set<std::string, std::less<>> zone_types;
 };

@@ -70,6 +70,14 @@ std::size_t dispatcher::alarms_out() const {
     return count;
 }
 
+dispatcher::zone_summary dispatcher::summary_of(std::string_view _zone_uid) const {
+    const auto zone = m_zone_indexes.find(_zone_uid);
+    if (zone == m_zone_indexes.end()) {
+        return {};
+    }
+    return {zone->second.occupancy, zone->second.alarmed.size()};
+}
+
 void dispatcher::initialize() {
     const auto now = libs::core::timestamp::current_time();
     // Every record first, then each zone evaluated once: at start-up a zone holds many objects.

@@ -58,6 +58,12 @@ public:
     using records = std::map<std::string, writable_zone_event, std::less<>>;
     // Records whose device is told to alarm (sent or about to be).
     std::size_t alarms_out() const;
+    struct zone_summary {
+        unsigned int occupancy = 0;
+        // Records whose device is told to alarm.
+        std::size_t alarms = 0;
+    };
+    zone_summary summary_of(std::string_view _zone_uid) const;
     const std::map<std::string, records, std::less<>>& get_records() const { return m_w_events; }
 
 private:

@@ -87,6 +87,8 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
         return;
     }
     m_pipeline = std::move(_pipeline);
+    m_reconnects += m_was_connected ? 1 : 0;
+    m_was_connected = true;
     m_pipeline->set_failure_callback([this](const std::string& _failure) {
         m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
     });
@@ -100,6 +102,7 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
 }
 
 void external_storage::on_failure(const std::string& _reason) {
+    ++m_errors;
     if (m_state == state::live) {
         m_logger.error("Zone event mirror failed, it is rewritten once Redis answers: %1%") %
             _reason;

@@ -63,6 +63,10 @@ public:
 
     // Whether Redis lacks changes of the repository that are not on their way.
     bool is_stale() const { return m_state != state::live; }
+    // Connections refused or lost, late and error replies, since the start.
+    std::uint64_t get_errors() const { return m_errors; }
+    // Connections made after the first one.
+    std::uint64_t get_reconnects() const { return m_reconnects; }
     // Commands sent whose replies have not arrived.
     std::size_t pending() const { return m_pipeline ? m_pipeline->pending() : 0; }
 
@@ -88,6 +92,9 @@ private:
     std::string m_zone_events_set;
     state m_state = state::connecting;
     bool m_was_live = false;
+    bool m_was_connected = false;
+    std::uint64_t m_errors = 0;
+    std::uint64_t m_reconnects = 0;
     std::string m_last_failure;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
     std::size_t m_dropped_entries = 0;

@@ -46,8 +46,7 @@ std::string one_line(std::string_view _text) {
     return line;
 }
 
-std::string describe_failure(const std::string& _url,
-                             const libs::core::http::result& _result) {
+std::string describe_failure(const std::string& _url, const libs::core::http::result& _result) {
     const auto error = one_line(_result.error().value_or("Error"));
     if (const auto code = _result.status_code()) {
         return "POST " + _url + " answered " + std::to_string(*code) +
@@ -65,9 +64,11 @@ Json::Value parse_message(std::string_view _message) {
 } // namespace
 
 messenger_impl::messenger_impl(libs::core::message_stream& _message_stream,
-                               libs::core::http::client& _http_client, libs::core::logger& _logger)
+                               libs::core::http::client& _http_client, libs::core::logger& _logger,
+                               on_posted_callback _on_posted)
     : m_http_client(_http_client)
-    , m_logger(_logger) {
+    , m_logger(_logger)
+    , m_on_posted(std::move(_on_posted)) {
     m_user_msg_subscription = _message_stream.subscribe(
         "user_msg", [this](std::string_view _message) { handle_user_msg(_message); });
     m_notify_subscription = _message_stream.subscribe(
@@ -116,6 +117,7 @@ void messenger_impl::post_next(const std::string& _uid) {
     queue.waiting.pop_front();
     queue.in_flight_seq_no = next.seq_no;
     queue.in_flight_body = next.body;
+    queue.in_flight_since = std::chrono::steady_clock::now();
     // The handle lives in the queue, so the callback never outlives the messenger.
     queue.in_flight = m_http_client.perform_async_request(
         libs::core::http::method::post, USER_MSG_PATH, std::move(next.body),
@@ -127,6 +129,9 @@ void messenger_impl::on_posted(const std::string& _uid, const libs::core::http::
     const auto in_flight = std::move(queue.in_flight);
     const auto seq_no = queue.in_flight_seq_no;
     const auto accepted = _result.ok();
+    if (m_on_posted) {
+        m_on_posted(std::chrono::steady_clock::now() - queue.in_flight_since);
+    }
     // Whether the server answers at all: said when it changes, not at every message.
     const bool answers = _result.status_code().has_value();
     if (answers != m_server_answers) {

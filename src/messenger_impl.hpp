@@ -5,7 +5,9 @@
 #include "core/message_stream.hpp"
 #include "messenger.hpp"
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -14,8 +16,12 @@ namespace nkp {
 
 class messenger_impl final : public messenger {
 public:
+    // Told how long the REST server took with each message, answered or not.
+    using on_posted_callback = std::function<void(std::chrono::steady_clock::duration)>;
+
     messenger_impl(libs::core::message_stream& _message_stream,
-                   libs::core::http::client& _http_client, libs::core::logger& _logger);
+                   libs::core::http::client& _http_client, libs::core::logger& _logger,
+                   on_posted_callback _on_posted = {});
 
     // messenger
     void set_on_reboot(on_reboot_callback _callback) override {
@@ -55,12 +61,14 @@ private:
         libs::core::async_operation_handle<libs::core::http::result>::ptr in_flight;
         unsigned int in_flight_seq_no = 0;
         std::string in_flight_body;
+        std::chrono::steady_clock::time_point in_flight_since;
     };
 
     libs::core::message_stream::subscription::ptr m_user_msg_subscription;
     libs::core::message_stream::subscription::ptr m_notify_subscription;
     libs::core::http::client& m_http_client;
     libs::core::logger& m_logger;
+    on_posted_callback m_on_posted;
     unsigned char m_sequence_number = 0;
     bool m_server_answers = true;
     std::optional<on_reboot_callback> m_on_reboot_callback;

@@ -43,6 +43,7 @@ TEST(service_config, reads_every_member) {
     EXPECT_EQ(configuration.redis.timeout, libs::core::redis::settings::DEFAULT_TIMEOUT);
     EXPECT_TRUE(configuration.redis.sentinels.empty());
     EXPECT_EQ(configuration.alarm_log_length, config::DEFAULT_ALARM_LOG_LENGTH);
+    EXPECT_EQ(configuration.metrics_address, "");
     EXPECT_TRUE(configuration.modify_server_state);
     EXPECT_EQ(configuration.zone_types, (std::set<std::string, std::less<>>{"hall", "room"}));
 }
@@ -93,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const config& c) { EXPECT_EQ(c.server.timeout, 0.25); }},
         change_case{"timeout_zero", [](Json::Value& c) { c["server"]["timeout"] = 0; },
                     INVALID + "server.timeout: not a positive number"},
-        change_case{"connections_set", [](Json::Value& c) { c["server"]["connections"] = 2; },
-                    "", [](const config& c) { EXPECT_EQ(c.server.connections, 2); }},
+        change_case{"connections_set", [](Json::Value& c) { c["server"]["connections"] = 2; }, "",
+                    [](const config& c) { EXPECT_EQ(c.server.connections, 2); }},
         // Every problem in one message, the optional keys after the required ones.
         change_case{"negative_timeout_and_connections",
                     [](Json::Value& c) {
@@ -151,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["sentinels"].append("sentinel-b:26380");
                         c["redis"]["master_name"] = "site";
                         c["redis"]["alarm_log_length"] = 0;
+                        c["metrics"]["listen"] = "127.0.0.1:9464";
                     },
                     "",
                     [](const config& c) {
@@ -162,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(c.redis.sentinels[1].to_string(), "sentinel-b:26380");
                         EXPECT_EQ(c.redis.master_name, "site");
                         EXPECT_EQ(c.alarm_log_length, 0);
+                        EXPECT_EQ(c.metrics_address, "127.0.0.1:9464");
                     }},
         change_case{"redis_timeout_zero_and_user_not_a_string",
                     [](Json::Value& c) {
@@ -170,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["alarm_log_length"] = -1;
                     },
                     INVALID + "Can not find field <string>: redis.user\n" +
-                        "redis.timeout: not a positive number\n" + "redis.alarm_log_length: negative"},
+                        "redis.timeout: not a positive number\n" +
+                        "redis.alarm_log_length: negative"},
         change_case{"sentinel_without_port",
                     [](Json::Value& c) {
                         c["redis"]["sentinels"].append("10.0.0.1:26379");
@@ -178,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["master_name"] = "site";
                     },
                     INVALID + "redis.sentinels: not a \"host:port\": 1"},
+        change_case{"metrics_without_port",
+                    [](Json::Value& c) { c["metrics"]["listen"] = "127.0.0.1:http"; },
+                    INVALID + "metrics.listen: not a \"host:port\""},
         change_case{"sentinels_without_master_name",
                     [](Json::Value& c) { c["redis"]["sentinels"].append("10.0.0.1:26379"); },
                     INVALID + "redis.master_name: needed with redis.sentinels"},

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,7 @@ protected:
         config["zone_types"] = Json::arrayValue;
         config["zone_types"].append("room");
         config["debug"]["modify_server_state"] = _modify_server_state;
+        config["metrics"]["listen"] = "127.0.0.1:0";
         m_config =
             m_directory.write_file("brimwatch.json", libs::core::json::to_string(config)).string();
     }
@@ -130,6 +132,23 @@ protected:
         return entries;
     }
 
+    // The address the service logged at its start: read before any later line.
+    void read_metrics_address() {
+        const auto lines = m_collector.receive_until("Metrics at http://", 10s);
+        std::smatch found;
+        const std::regex address("Metrics at http://([0-9.]+:[0-9]+)/metrics");
+        ASSERT_FALSE(lines.empty());
+        ASSERT_TRUE(std::regex_search(lines.back(), found, address)) << lines.back();
+        m_metrics_address = found[1].str();
+    }
+    // What brimwatch-status prints with those arguments.
+    std::string status_tool(std::vector<std::string> _arguments) {
+        _arguments.insert(_arguments.begin(), {"--address", m_metrics_address});
+        child_process tool(BRIMWATCH_STATUS, _arguments);
+        EXPECT_EQ(tool.wait(10s), 0) << tool.standard_error();
+        return tool.standard_output();
+    }
+
     test_support::temp_directory m_directory;
     test_support::log_collector m_collector;
     test_support::proxy m_proxy;
@@ -137,6 +156,7 @@ protected:
     test_support::redis_server m_redis{"pw"};
     test_support::device_simulator m_devices{m_server, m_proxy};
     std::string m_config;
+    std::string m_metrics_address;
     std::optional<child_process> m_service;
 };
 
@@ -149,9 +169,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         m_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        EXPECT_EQ(::bind(m_descriptor, reinterpret_cast<const sockaddr*>(&address),
-                         sizeof(address)),
-                  0);
+        EXPECT_EQ(
+            ::bind(m_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     }
     ~notify_socket() { ::close(m_descriptor); }
     const std::string& path() const { return m_path; }
@@ -243,6 +262,66 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     m_service.reset();
 }
 
+// What a scraper and brimwatch-status see after a known sequence: two objects join "a" in z1
+// (limit 2), the devices of a and b acknowledge their alarms, c's never does.
+TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
+    m_devices.set_silent("c");
+    start();
+    read_metrics_address();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    m_proxy.publish(zone_event("b", "z1", "enter"));
+    m_proxy.publish(zone_event("c", "z1", "enter"));
+    EXPECT_EQ(posted(3).size(), 3u);
+    const std::string acknowledged =
+        R"(brimwatch_device_messages_acknowledged_total{kind="set"} 2)";
+    auto metrics = status_tool({"--raw", "/metrics"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (metrics.find(acknowledged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        metrics = status_tool({"--raw", "/metrics"});
+    }
+    for (const std::string& line : std::vector<std::string>{
+             R"(brimwatch_zone_occupancy{zone="z1",zone_type="room"} 3)",
+             R"(brimwatch_zone_max_occupancy{zone="z1",zone_type="room"} 2)",
+             R"(brimwatch_zone_alarms{zone="z1",zone_type="room"} 3)",
+             R"(brimwatch_zone_occupancy{zone="z2",zone_type="room"} 0)",
+             R"(brimwatch_device_messages_sent_total{kind="set"} 3)", acknowledged,
+             R"(brimwatch_device_messages_sent_total{kind="clear"} 0)",
+             R"(brimwatch_device_messages_failed_total{kind="set"} 0)",
+             R"(brimwatch_messages_received_total{topic="zone_event"} 2)",
+             R"(brimwatch_messages_received_total{topic="user_msg"} 2)",
+             R"(brimwatch_messages_dropped_total{topic="zone_event"} 0)",
+             "brimwatch_post_duration_seconds_count 3", "brimwatch_mirror_stale 0",
+             "brimwatch_ready 1"}) {
+        EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
+    }
+    EXPECT_EQ(metrics.find(R"(zone="h1")"), std::string::npos) << "a hall is not watched";
+    EXPECT_NE(metrics.find("brimwatch_loop_lag_seconds_count"), std::string::npos);
+
+    const auto status = libs::core::json::try_parse(status_tool({"--json"}));
+    ASSERT_TRUE(status.ok);
+    EXPECT_TRUE(status.result["ready"].asBool());
+    std::vector<std::string> zones;
+    for (const auto& zone : status.result["zones"]) {
+        zones.push_back(zone["uid"].asString() + " " + zone["occupancy"].asString() + "/" +
+                        zone["max_occupancy"].asString() + " " +
+                        (zone["over_limit"].asBool() ? "over" : "within"));
+    }
+    EXPECT_EQ(zones, (std::vector<std::string>{"z1 3/2 over", "z2 0/0 within"}));
+    std::vector<std::string> deliveries;
+    for (const auto& delivery : status.result["deliveries"]) {
+        deliveries.push_back(delivery["object"].asString() + " " + delivery["status"].asString() +
+                             " " + delivery["attempts"].asString());
+    }
+    EXPECT_EQ(deliveries,
+              (std::vector<std::string>{"a ALARM_ACKED 0", "b ALARM_ACKED 0", "c ALARM_SENT 1"}));
+    const auto tables = status_tool({});
+    EXPECT_NE(tables.find("ZONE"), std::string::npos) << tables;
+    EXPECT_TRUE(std::regex_search(tables, std::regex("\nc +z1 +yes +ALARM_SENT +1 "))) << tables;
+}
+
 TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     m_redis.stop();
     start();
@@ -316,9 +395,9 @@ TEST_F(end_to_end, a_slow_rest_server_holds_back_no_other_alarm) {
 // SIGTERM is honoured at once at every stage of the start-up: while the zone answer hangs,
 // and during the pause before the zones are asked for again.
 TEST_F(end_to_end, stops_at_once_while_the_zones_load) {
-    for (const auto& zones : {test_support::fake_rest_server::answer(200, ZONES,
-                                                                     test_support::fake_rest_server::HANG),
-                              test_support::fake_rest_server::answer(503, "busy")}) {
+    for (const auto& zones :
+         {test_support::fake_rest_server::answer(200, ZONES, test_support::fake_rest_server::HANG),
+          test_support::fake_rest_server::answer(503, "busy")}) {
         m_server.set_answer("/api/private/zones/", zones);
         const auto requests = m_server.requests().size();
         start();

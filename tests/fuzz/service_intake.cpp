@@ -24,6 +24,7 @@ public:
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override {
         return m_subscribers.subscribe(_topic, std::move(_callback)).first;
     }
+    counts get_topic_counts() const override { return m_subscribers.get_counts(); }
     void deliver(std::string_view _message) { m_subscribers.dispatch(_message); }
 
 private:

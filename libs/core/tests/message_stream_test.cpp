@@ -51,6 +51,11 @@ TEST_F(message_stream_test, subscribers_of_one_topic_get_the_payload_in_subscrip
     settle(*stream);
     EXPECT_EQ(m_received, (std::vector<std::string>{R"(1 {"a":1})", R"(2 {"a":1})", R"(1 {"b":2})",
                                                     R"(2 {"b":2})"}));
+    // The message without a body is dropped, once for both subscribers.
+    const auto counts = stream->get_topic_counts();
+    EXPECT_EQ(counts.at("notify").received, 3u);
+    EXPECT_EQ(counts.at("notify").dropped, 1u);
+    EXPECT_FALSE(counts.contains("other"));
 }
 
 // A subscriber that throws is logged and the next one still gets the message; a message of
@@ -69,8 +74,11 @@ TEST_F(message_stream_test, one_subscriber_failing_or_a_message_of_frames_hides_
     m_proxy.publish_frames({R"(#notify {"c":3})", "x", "y"});
     m_proxy.publish(R"(#notify {"d":4})");
     settle(*stream);
-    EXPECT_EQ(m_received, (std::vector<std::string>{R"(1 {"a":1})", R"(2 {"a":1})",
-                                                    R"(1 {"d":4})", R"(2 {"d":4})"}));
+    EXPECT_EQ(m_received, (std::vector<std::string>{R"(1 {"a":1})", R"(2 {"a":1})", R"(1 {"d":4})",
+                                                    R"(2 {"d":4})"}));
+    const auto counted = stream->get_topic_counts().at("notify");
+    EXPECT_EQ(counted.received, 2u);
+    EXPECT_EQ(counted.dropped, 2u);
 }
 
 TEST_F(message_stream_test, topics_not_starting_with_a_letter_are_subscribed_unchanged) {

@@ -35,7 +35,7 @@ std::vector<std::string> device_simulator::acknowledge_new() {
     std::vector<std::string> posted;
     for (const auto& [uid, hex] : take_posted()) {
         posted.push_back(uid + " " + hex);
-        if (m_acknowledging && hex.size() >= 10) {
+        if (m_acknowledging && !m_silent.contains(uid) && hex.size() >= 10) {
             m_proxy.publish(acknowledgement(uid, hex));
             ++m_acknowledged;
         }
@@ -55,7 +55,8 @@ std::vector<std::string> device_simulator::poll(std::chrono::steady_clock::time_
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     for (const auto& [uid, hex] : take_posted()) {
         posted.push_back(uid + " " + hex);
-        if (!m_acknowledging || hex.size() < 10 || chance(m_random) < m_loss_share) {
+        if (!m_acknowledging || m_silent.contains(uid) || hex.size() < 10 ||
+            chance(m_random) < m_loss_share) {
             continue;
         }
         const auto delay = std::chrono::milliseconds(

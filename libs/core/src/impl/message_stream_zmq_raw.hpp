@@ -22,6 +22,7 @@ public:
 
     // message_stream
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
+    counts get_topic_counts() const override { return m_subscribers->get_counts(); }
 
 private:
     void setup_receive();

@@ -1,5 +1,7 @@
 #include "named_topics_stream.hpp"
 
+#include "core/exception.hpp"
+
 #include <cctype>
 
 namespace nkp::libs::core {
@@ -15,10 +17,19 @@ message_stream::subscription::ptr named_topics_stream::subscribe(std::string_vie
     topic += _topic;
     return m_raw->subscribe(topic, [callback = std::move(_callback)](std::string_view _message) {
         const auto payload = _message.find('{');
-        if (payload != std::string_view::npos) {
-            callback(_message.substr(payload));
+        if (payload == std::string_view::npos) {
+            throw exception("A message without a JSON body", CORE_SOURCE_LOCATION);
         }
+        callback(_message.substr(payload));
     });
+}
+
+message_stream::counts named_topics_stream::get_topic_counts() const {
+    counts named;
+    for (const auto& [topic, counted] : m_raw->get_topic_counts()) {
+        named.emplace(topic.starts_with('#') ? topic.substr(1) : topic, counted);
+    }
+    return named;
 }
 
 } // namespace nkp::libs::core

@@ -6,7 +6,7 @@ namespace nkp::libs::core {
 
 // The stream the service uses, over a raw one: a topic starting with a letter is "#" + topic
 // on the wire, and subscribers get the message from its first "{" (a message without one is
-// dropped).
+// dropped, and logged).
 class named_topics_stream final : public message_stream {
 public:
     explicit named_topics_stream(message_stream::ptr _raw)
@@ -14,6 +14,8 @@ public:
 
     // message_stream
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
+    // By the topics' own names, without the "#".
+    counts get_topic_counts() const override;
 
 private:
     message_stream::ptr m_raw;

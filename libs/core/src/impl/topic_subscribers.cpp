@@ -19,6 +19,7 @@ private:
 std::pair<message_stream::subscription::ptr, bool>
 topic_subscribers::subscribe(std::string_view _topic, message_stream::callback _callback) {
     auto [entry, inserted] = m_callbacks.try_emplace(std::string(_topic));
+    m_counts.try_emplace(entry->first);
     auto shared = std::make_shared<message_stream::callback>(std::move(_callback));
     entry->second.push_back(shared);
     return {std::make_unique<subscription_impl>(std::move(shared)), inserted};
@@ -44,6 +45,9 @@ void topic_subscribers::dispatch(std::string_view _message) {
     }
     // Callbacks subscribed from inside a callback land after the walked count and wait for
     // the next message; the vector may grow, so it is walked by index.
+    auto& counts = m_counts.find(entry->first)->second;
+    ++counts.received;
+    bool dropped = false;
     auto& callbacks = entry->second;
     const auto count = callbacks.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -53,9 +57,11 @@ void topic_subscribers::dispatch(std::string_view _message) {
                 (*callback)(_message);
             } catch (...) {
                 m_logger.log_exception(CORE_SOURCE_LOCATION);
+                dropped = true;
             }
         }
     }
+    counts.dropped += dropped ? 1 : 0;
     std::erase_if(callbacks, [](const auto& _weak) { return _weak.expired(); });
 }
 

@@ -25,13 +25,16 @@ public:
     // Forgets a topic the carrier could not subscribe to, with its callbacks.
     void forget(std::string_view _topic);
     // Calls each subscriber of the message's topic in subscription order; one that throws is
-    // logged and the others still get the message.
+    // logged and the others still get the message, which counts as dropped.
     void dispatch(std::string_view _message);
+    // Kept for every topic ever subscribed to.
+    const message_stream::counts& get_counts() const { return m_counts; }
 
 private:
     using callbacks_vector = std::vector<std::weak_ptr<message_stream::callback>>;
 
     std::map<std::string, callbacks_vector, std::less<>> m_callbacks;
+    message_stream::counts m_counts;
     const component_logger& m_logger;
 };
 

@@ -24,6 +24,8 @@ public:
     // "<uid> <hex>".
     std::vector<std::string> acknowledge_new();
     void set_acknowledging(bool _acknowledging) { m_acknowledging = _acknowledging; }
+    // That device never acknowledges.
+    void set_silent(const std::string& _uid) { m_silent.insert(_uid); }
 
     // Like real devices: each acknowledgement comes after a random delay up to _max_delay,
     // and a share of them is lost.
@@ -53,6 +55,7 @@ private:
     proxy& m_proxy;
     std::size_t m_seen = 0;
     bool m_acknowledging = true;
+    std::set<std::string> m_silent;
 };
 
 } // namespace nkp::test_support

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace nkp::libs::core {
@@ -21,10 +24,20 @@ public:
         virtual ~subscription() = default;
     };
 
+    // What came for a topic since the stream was made; a message is dropped when a subscriber
+    // could not handle it (it threw, and the exception was logged).
+    struct topic_counts {
+        std::uint64_t received = 0;
+        std::uint64_t dropped = 0;
+    };
+    using counts = std::map<std::string, topic_counts, std::less<>>;
+
     virtual ~message_stream() = default;
 
     // Callbacks of one topic are called in the order they subscribed.
     virtual subscription::ptr subscribe(std::string_view _topic, callback _callback) = 0;
+    // Every topic subscribed to so far, as it was given to subscribe.
+    virtual counts get_topic_counts() const = 0;
 };
 
 } // namespace nkp::libs::core

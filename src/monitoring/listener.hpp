@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nkp::monitoring {
+
+// A small HTTP server on the events loop for the operators' GET requests: one request a
+// connection, each answered at once by the handler. Destroying it closes the listening socket
+// and every open connection; no handler runs afterwards.
+class listener {
+public:
+    struct answer {
+        unsigned int status = 200;
+        std::string content_type;
+        std::string body;
+    };
+    // Gets the request's target ("/metrics"); runs on the loop.
+    using handler = std::function<answer(std::string_view _target)>;
+
+    // Throws std::runtime_error naming the address when it cannot listen there.
+    listener(boost::asio::io_context& _io_context, const std::string& _host, unsigned short _port,
+             handler _handler);
+    ~listener();
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    // The port listened on: the one chosen by the system when 0 was asked.
+    unsigned short get_port() const;
+
+private:
+    struct shared;
+    // The handler holds the shared state weakly: it ends with the listener.
+    static void accept(const std::shared_ptr<shared>& _shared);
+
+    std::shared_ptr<shared> m_shared;
+};
+
+} // namespace nkp::monitoring

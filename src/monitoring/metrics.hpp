@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/message_stream.hpp"
+#include "delivery_step.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace prometheus {
+class Counter;
+class Histogram;
+class Registry;
+template <class T>
+class Family;
+} // namespace prometheus
+
+namespace nkp::monitoring {
+
+// The service's figures in the Prometheus text format. What happens (deliveries, POST
+// durations, the loop's lateness) is counted as it happens; what is (zones, the mirror,
+// messages received) is read from the service at each scrape. Used on the loop's thread.
+class metrics {
+public:
+    struct zone_figures {
+        std::string uid;
+        std::string type;
+        // 0 when the zone has none.
+        unsigned int id = 0;
+        // Absent when the zone has no usable limit.
+        std::optional<unsigned int> limit;
+        unsigned int occupancy = 0;
+        // Records alarmed: ALARM, ALARM_SENT, ALARM_ACKED.
+        std::size_t alarms = 0;
+    };
+    struct state {
+        bool ready = false;
+        bool mirror_stale = true;
+        std::uint64_t redis_errors = 0;
+        std::uint64_t redis_reconnects = 0;
+        libs::core::message_stream::counts topics;
+        std::vector<zone_figures> zones;
+    };
+
+    metrics();
+    ~metrics();
+    metrics(const metrics&) = delete;
+    metrics& operator=(const metrics&) = delete;
+
+    void count(const delivery_step& _step);
+    void observe_post(std::chrono::duration<double> _duration);
+    void observe_loop_lag(std::chrono::duration<double> _lag);
+
+    // Every metric, those of the state included.
+    std::string text(const state& _state) const;
+
+private:
+    std::shared_ptr<prometheus::Registry> m_registry;
+    // By step, then by kind (set, clear).
+    std::vector<std::vector<prometheus::Counter*>> m_steps;
+    prometheus::Histogram* m_post_duration;
+    prometheus::Histogram* m_loop_lag;
+};
+
+} // namespace nkp::monitoring
