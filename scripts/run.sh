@@ -12,11 +12,13 @@ if [ -z "${BRIMWATCH_BINARY:-}" ]; then
     mkdir -p "$root/build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMWATCH_TESTS=OFF \
         > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-    cmake --build "$build" --target brimwatch brimwatch-sim brimwatch-logcat > "$build.log" 2>&1 \
+    cmake --build "$build" --target brimwatch brimwatch-sim brimwatch-logcat brimwatch-status \
+        > "$build.log" 2>&1 \
         || { cat "$build.log"; exit 1; }
     BRIMWATCH_BINARY="$build/src/brimwatch"
     BRIMWATCH_SIM="$build/tools/brimwatch-sim"
     BRIMWATCH_LOGCAT="$build/tools/brimwatch-logcat"
+    BRIMWATCH_STATUS="$build/tools/brimwatch-status"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/brimwatch-demo-XXXXXX")"
@@ -77,10 +79,24 @@ pids+=("$!")
     "proxy": {"output_port": "$proxy"},
     "server": {"url": "$rest", "timeout": 5},
     "redis": {"host": "127.0.0.1", "port": $redis_port, "password": ""},
+    "metrics": {"listen": "127.0.0.1:0"},
     "zone_types": ["meeting_room", "restricted"]
 }
 CONFIG
     exec "$BRIMWATCH_BINARY" -c "$work/brimwatch.json"
+) &
+pids+=("$!")
+
+# The service's own status beside the simulator's view, once a second, from the address it logs.
+(
+    address=""
+    while sleep 1; do
+        [ -n "$address" ] || address="$(sed -n 's|.*Metrics at http://\([0-9.]*:[0-9]*\)/.*|\1|p' \
+            "$work/brimwatch.log" | head -n 1)"
+        [ -n "$address" ] || continue
+        "$BRIMWATCH_STATUS" --address "$address" > "$work/status.new" 2>&1 || true
+        mv "$work/status.new" "$work/status.txt"
+    done
 ) &
 pids+=("$!")
 
@@ -89,7 +105,8 @@ echo "Redis on port $redis_port; brimwatch's log: $work/brimwatch.log; Ctrl-C st
 # ("max ZONE N") from the terminal when there is one.
 sim_input=/dev/null
 [ -t 0 ] && sim_input=/dev/tty
-"$BRIMWATCH_SIM" --site "$root/etc/demo/site.json" --ready-file "$work/ready.json" --view "$@" \
+"$BRIMWATCH_SIM" --site "$root/etc/demo/site.json" --ready-file "$work/ready.json" --view \
+    --beside "$work/status.txt" "$@" \
     < "$sim_input" &
 sim=$!
 pids+=("$sim")

@@ -164,6 +164,7 @@ TEST(demo, raises_acknowledges_and_clears_alarms_and_leaves_nothing_running) {
     setenv("BRIMWATCH_BINARY", BRIMWATCH_BINARY, 1);
     setenv("BRIMWATCH_SIM", SIM.c_str(), 1);
     setenv("BRIMWATCH_LOGCAT", LOGCAT.c_str(), 1);
+    setenv("BRIMWATCH_STATUS", BRIMWATCH_STATUS, 1);
     setenv("TMPDIR", directory.path().c_str(), 1);
     child_process demo("/bin/bash",
                        {script, "--duration", "20", "--rate", "4", "--heartbeat-seconds", "5"});
@@ -178,6 +179,8 @@ TEST(demo, raises_acknowledges_and_clears_alarms_and_leaves_nothing_running) {
     EXPECT_GT(std::stoi(numbers[3]), 0) << "clear events";
     EXPECT_GT(std::stoi(numbers[4]), 0) << "acknowledgements";
     EXPECT_THAT(output, HasSubstr("zone-a1     meeting_room"));
+    // The service's own status beside it.
+    EXPECT_THAT(output, HasSubstr("brimwatch says:\nready: yes"));
     EXPECT_TRUE(processes_naming(directory.path().string()).empty());
 }
 

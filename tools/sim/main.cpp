@@ -40,6 +40,7 @@ void on_signal(int) {
 struct options {
     std::string site = "etc/demo/site.json";
     std::string ready_file;
+    std::string beside;
     double rate = 1.0;
     double ack_loss = 0.1;
     long ack_delay_ms = 400;
@@ -65,6 +66,8 @@ int usage(std::ostream& _os, const char* _program, int _status) {
         << "  --duration N           stop after N s, 0 to run until Ctrl-C (default 0)\n"
         << "  --seed N               seed of the random walk (default 1)\n"
         << "  --view                 print the live view once a second\n"
+        << "  --beside FILE          with --view, FILE's text under it (the service's own "
+           "status)\n"
         << "Commands on standard input: \"max ZONE N\" changes a zone's max_occupancy and\n"
         << "publishes the zone update.\n";
     return _status;
@@ -100,7 +103,8 @@ std::optional<options> parse_options(int argc, char** argv, int& _status) {
             continue;
         }
         const auto number = numeric.find(option);
-        if (option != "--site" && option != "--ready-file" && number == numeric.end()) {
+        if (option != "--site" && option != "--ready-file" && option != "--beside" &&
+            number == numeric.end()) {
             std::cerr << argv[0] << ": unknown option " << option << "\n";
             _status = usage(std::cerr, argv[0], 2);
             return std::nullopt;
@@ -115,6 +119,8 @@ std::optional<options> parse_options(int argc, char** argv, int& _status) {
             parsed.site = value;
         } else if (option == "--ready-file") {
             parsed.ready_file = value;
+        } else if (option == "--beside") {
+            parsed.beside = value;
         } else {
             char* end = nullptr;
             const double read = std::strtod(value.c_str(), &end);
@@ -240,7 +246,8 @@ struct statistics {
     }
 };
 
-void print_view(const site& _site, const statistics& _stats, long _acknowledged, bool _tty) {
+void print_view(const site& _site, const statistics& _stats, long _acknowledged, bool _tty,
+                const std::string& _beside) {
     std::ostringstream view;
     if (_tty) {
         view << "\033[H\033[2J";
@@ -268,6 +275,13 @@ void print_view(const site& _site, const statistics& _stats, long _acknowledged,
     view << "messages sent " << _stats.sent << " (set " << _stats.set_events << ", clear "
          << _stats.clear_events << "), acknowledged " << _acknowledged << ", repeated "
          << _stats.repeated << "\n";
+    if (!_beside.empty()) {
+        // Rewritten whole by another process: what is read is one version or the next.
+        std::ifstream beside(_beside);
+        view << "\nbrimwatch says:\n"
+             << std::string(std::istreambuf_iterator<char>(beside),
+                            std::istreambuf_iterator<char>());
+    }
     std::cout << view.str() << std::flush;
 }
 
@@ -410,7 +424,8 @@ int main(int argc, char** argv) {
         if (now >= next_view) {
             next_view += 1s;
             if (settings.view) {
-                print_view(world, stats, devices.acknowledged(), isatty(STDOUT_FILENO) != 0);
+                print_view(world, stats, devices.acknowledged(), isatty(STDOUT_FILENO) != 0,
+                           settings.beside);
             }
         }
         std::this_thread::sleep_for(20ms);
