@@ -107,6 +107,10 @@ std::optional<unsigned int> dispatcher::get_max_occupancy(std::string_view _zone
             _zone_uid;
         return std::nullopt;
     }
+    // A zone whose type is no longer watched has no limit here.
+    if (!m_config_zone_types.contains(zone->get_zone_type_name())) {
+        return std::nullopt;
+    }
     const auto params = zone->get_user_params();
     if (!params) {
         m_logger.debug("The zone %1% does not have a \"user_params\" field")
@@ -115,7 +119,18 @@ std::optional<unsigned int> dispatcher::get_max_occupancy(std::string_view _zone
             _zone_uid;
         return std::nullopt;
     }
-    const auto max = params->get_max_occupancy();
+    boost::optional<unsigned int> max;
+    try {
+        max = params->get_max_occupancy();
+    } catch (const std::exception& _error) {
+        // Said once per change of the zone; meanwhile the zone has no limit.
+        if (m_invalid_limits.emplace(_zone_uid).second) {
+            m_logger.warning("The zone %1% has an invalid \"max_occupancy\", taken as no "
+                             "limit: %2%") %
+                _zone_uid % _error.what();
+        }
+        return std::nullopt;
+    }
     if (!max) {
         m_logger.debug("The zone %1% does not have a \"max_occupancy\" field")
                 .short_function(CORE_SOURCE_LOCATION)
@@ -151,13 +166,15 @@ void dispatcher::index(writable_zone_event& _record, bool _add) {
     }
 }
 
-void dispatcher::recalculate_zone(std::string_view _zone_uid) {
-    const auto limit = get_max_occupancy(_zone_uid);
-    if (!limit) {
+void dispatcher::recalculate_zone(std::string_view _zone_uid, bool _has_limit) {
+    const auto limit = _has_limit ? get_max_occupancy(_zone_uid) : std::nullopt;
+    const auto found = m_zone_indexes.find(_zone_uid);
+    if (found == m_zone_indexes.end()) {
         return;
     }
-    auto& zone = entry(m_zone_indexes, _zone_uid)->second;
-    const bool over = zone.occupancy > *limit;
+    auto& zone = found->second;
+    // Without a usable limit a zone is not over it: the alarms already out are cleared.
+    const bool over = limit && zone.occupancy > *limit;
     // Only the records that change are visited; each leaves the set it is taken from.
     const record_group changing = over ? zone.alarmable : zone.alarmed;
     for (auto* record : changing) {
@@ -192,6 +209,9 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
         _record.set_deleted(false);
     }
     _record.set_status(row->to);
+    if (row->to == status::NORM || row->to == status::ALARM_ACKED) {
+        _record.stop_timer();
+    }
     switch (row->action) {
     case record_action::none:
         break;
@@ -276,8 +296,12 @@ void dispatcher::on_tick(writable_zone_event& _record) {
     const auto attempts = _record.get_attempt_counter();
     if (attempts >= MAX_ATTEMPT_COUNTER) {
         _record.stop_timer();
-        tell(_record, kind_of(_record.get_status()), delivery_step::what::exhausted,
-             libs::core::timestamp::current_time());
+        const auto kind = kind_of(_record.get_status());
+        // A device that never answers is for an operator to look at, not only a debug line.
+        m_logger.warning("No acknowledgement from %1% of its %2% event for zone %3% after %4% "
+                         "sends") %
+            _record.get_obj_uid() % delivery_step::name(kind) % _record.get_zone_uid() % attempts;
+        tell(_record, kind, delivery_step::what::exhausted, libs::core::timestamp::current_time());
         return;
     }
     m_logger.debug("Timer %1%") % attempts;
@@ -330,19 +354,31 @@ void dispatcher::before_deleting(const context::zone_event& _event, libs::core::
     send_events_for_zone(_event.get_zone_uid(), _ts);
 }
 
-void dispatcher::after_creating(const libs::context_utils::objects::zone&, libs::core::timestamp) {}
-
-void dispatcher::after_updating(const libs::context_utils::objects::zone& _zone,
-                                libs::core::timestamp _ts) {
-    if (!m_config_zone_types.contains(_zone.get_zone_type_name())) {
-        return;
-    }
-    const std::string uid = _zone.get_uid();
-    recalculate_zone(uid);
-    send_events_for_zone(uid, _ts);
+void dispatcher::after_creating(const libs::context_utils::objects::zone& _zone,
+                                libs::core::timestamp) {
+    m_invalid_limits.erase(_zone.get_uid());
 }
 
-void dispatcher::before_deleting(const libs::context_utils::objects::zone&, libs::core::timestamp) {
+// Whatever a zone's values hold, nothing throws out of an observer: the other zones of a
+// reload still get theirs.
+void dispatcher::after_updating(const libs::context_utils::objects::zone& _zone,
+                                libs::core::timestamp _ts) {
+    m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+        const std::string uid = _zone.get_uid();
+        m_invalid_limits.erase(uid);
+        recalculate_zone(uid);
+        send_events_for_zone(uid, _ts);
+    });
+}
+
+void dispatcher::before_deleting(const libs::context_utils::objects::zone& _zone,
+                                 libs::core::timestamp _ts) {
+    m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+        const std::string uid = _zone.get_uid();
+        m_invalid_limits.erase(uid);
+        recalculate_zone(uid, false);
+        send_events_for_zone(uid, _ts);
+    });
 }
 
 std::vector<writable_zone_event*> dispatcher::records_of(const std::string& _obj_uid) const {

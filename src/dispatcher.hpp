@@ -90,7 +90,8 @@ private:
     };
 
     std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
-    void recalculate_zone(std::string_view _zone_uid);
+    // Without a limit (_has_limit false, or none usable) the zone's alarms are cleared.
+    void recalculate_zone(std::string_view _zone_uid, bool _has_limit = true);
     void send_events_for_zone(std::string_view _zone_uid, libs::core::timestamp _ts);
     // Moves the record by the transition table; false when the record is gone.
     bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
@@ -122,6 +123,8 @@ private:
     messenger& m_messenger;
     std::function<void(const delivery_step&)> m_on_delivery;
     const std::set<std::string, std::less<>>& m_config_zone_types;
+    // Zones whose invalid limit was logged since their last change.
+    mutable std::set<std::string, std::less<>> m_invalid_limits;
 };
 
 } // namespace nkp

@@ -36,7 +36,10 @@ struct record_transition {
 };
 
 // The record state machine. Any pair not listed leaves the record as it is. A record whose
-// object left is never alarmed again: it is not over its limit, whatever the zone.
+// object left is never alarmed again: it is not over its limit, whatever the zone. An object
+// back while its clear event is pending keeps getting that clear until it is acknowledged,
+// unless its zone goes over its limit again. A record reaching NORM or ALARM_ACKED has no
+// message to deliver: its timer stops.
 inline constexpr auto RECORD_TRANSITIONS = [] {
     using s = writable_zone_event::sending_status_t;
     using t = record_trigger;
@@ -46,8 +49,8 @@ inline constexpr auto RECORD_TRANSITIONS = [] {
         {s::ALARM, t::entered_again, s::NORM, a::reset_attempts},
         {s::ALARM_SENT, t::entered_again, s::NORM, a::reset_attempts},
         {s::ALARM_ACKED, t::entered_again, s::NORM, a::reset_attempts},
-        {s::CLEAR, t::entered_again, s::NORM, a::reset_attempts},
-        {s::CLEAR_SENT, t::entered_again, s::NORM, a::reset_attempts},
+        {s::CLEAR, t::entered_again, s::CLEAR, a::none},
+        {s::CLEAR_SENT, t::entered_again, s::CLEAR_SENT, a::none},
 
         {s::NORM, t::left, s::NORM, a::erase},
         {s::ALARM, t::left, s::ALARM, a::erase},

@@ -5,6 +5,7 @@
 
 #include "test_support/fake_events_loop.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace nkp::tests {
@@ -222,15 +223,76 @@ TEST_F(dispatcher_test, leaving_and_coming_back_before_the_clear_is_acknowledged
     leave("b");
     ack("a", m_messenger.get_last_sequence_number() - 1);
     m_messenger.take_sent();
-    // Within the limit now: "c" re-enters and its record returns to NORM, the clear dropped.
+    // Within the limit now: "c" re-enters and its clear is still delivered until acknowledged
+    // (it may have been lost); then its timer stops.
     enter("c");
+    EXPECT_EQ(status_of("c"), status::CLEAR_SENT);
+    const auto timers = m_loop.armed_timers();
+    m_loop.advance(2500ms);
+    const auto clear_of_c = m_dispatcher->get_records().at("z").at("c:z").get_seq_no();
+    EXPECT_THAT(m_messenger.take_sent(),
+                testing::Contains("clear c 31 #" + std::to_string(clear_of_c)));
+    ack("c", clear_of_c);
     EXPECT_EQ(status_of("c"), status::NORM);
-    const auto sent_before = m_messenger.sent.size();
+    EXPECT_EQ(m_loop.armed_timers(), timers - 1) << "no timer ticks without a message";
     m_loop.advance(2500ms * 6);
-    for (auto i = sent_before; i < m_messenger.sent.size(); ++i) {
-        EXPECT_EQ(m_messenger.sent[i].find("clear c"), std::string::npos) << m_messenger.sent[i];
+    for (const auto& message : m_messenger.take_sent()) {
+        EXPECT_EQ(message.find(" c "), std::string::npos) << message;
     }
 }
+
+// A zone that loses its limit (removed, invalid, the zone deleted, its type no longer watched)
+// is within it: the alarms out are cleared, and the zone's next events raise none.
+struct limit_loss_case {
+    std::string name;
+    std::function<void(fake_zones&)> change;
+};
+
+void PrintTo(const limit_loss_case& _case, std::ostream* _os) {
+    *_os << _case.name;
+}
+
+class dispatcher_limit_loss : public dispatcher_test,
+                              public testing::WithParamInterface<limit_loss_case> {};
+
+TEST_P(dispatcher_limit_loss, clears_the_alarms_out) {
+    alarm_three();
+    ack("b", 2);
+    GetParam().change(*m_zones);
+    EXPECT_EQ(m_messenger.take_sent(),
+              (std::vector<std::string>{"clear a 31 #4", "clear b 31 #5", "clear c 31 #6"}));
+    enter("d");
+    m_loop.advance(2500ms);
+    for (const auto& message : m_messenger.take_sent()) {
+        EXPECT_TRUE(message.starts_with("clear ")) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, dispatcher_limit_loss,
+    testing::Values(
+        limit_loss_case{"limit_removed",
+                        [](fake_zones& _zones) {
+                            _zones.m_objects.update_or_add(make_zone("z", "{}"), timestamp());
+                        }},
+        limit_loss_case{"limit_negative",
+                        [](fake_zones& _zones) {
+                            _zones.m_objects.update_or_add(
+                                make_zone("z", R"({"max_occupancy": -1})"), timestamp());
+                        }},
+        limit_loss_case{"limit_fractional",
+                        [](fake_zones& _zones) {
+                            _zones.m_objects.update_or_add(
+                                make_zone("z", R"({"max_occupancy": 1.5})"), timestamp());
+                        }},
+        limit_loss_case{"zone_deleted",
+                        [](fake_zones& _zones) { _zones.m_objects.remove("z", timestamp()); }},
+        limit_loss_case{"type_no_longer_watched",
+                        [](fake_zones& _zones) {
+                            _zones.m_objects.update_or_add(
+                                make_zone("z", R"({"max_occupancy": 0})", "hall"), timestamp());
+                        }}),
+    [](const testing::TestParamInfo<limit_loss_case>& _info) { return _info.param.name; });
 
 TEST_F(dispatcher_test, a_changed_limit_takes_effect_on_the_zone_update) {
     enter("a");
@@ -347,6 +409,11 @@ protected:
             leave("x");
         } else if (_trigger == "enter again") {
             enter("x");
+        } else if (_trigger == "enter again within") {
+            leave("w");
+            enter("x");
+            m_messenger.take_sent();
+            m_loop.advance(2500ms);
         } else if (_trigger == "ack own") {
             ack("x", seq_of("x"));
         } else if (_trigger == "ack stale") {
@@ -394,12 +461,18 @@ INSTANTIATE_TEST_SUITE_P(
         transition_case{
             "alarm_acked_leaves", "ALARM_ACKED", "leave", status::CLEAR_SENT, {"clear x 31"}},
         transition_case{"clear_sent_leaves", "CLEAR_SENT", "leave", status::CLEAR_SENT, {}},
-        // Back to NORM, then over the limit again with three inside.
+        // Back with its clear pending, then over the limit again with three inside.
         transition_case{"clear_sent_enters_again",
                         "CLEAR_SENT deleted",
                         "enter again",
                         status::ALARM_SENT,
                         {"set x 31"}},
+        // Back with its clear pending, within the limit: the clear goes on.
+        transition_case{"clear_sent_enters_again_within",
+                        "CLEAR_SENT deleted",
+                        "enter again within",
+                        status::CLEAR_SENT,
+                        {"clear x 31"}},
         transition_case{"alarm_sent_tick", "ALARM_SENT", "tick", status::ALARM_SENT, {"set x 31"}},
         transition_case{
             "clear_sent_tick", "CLEAR_SENT", "tick", status::CLEAR_SENT, {"clear x 31"}},

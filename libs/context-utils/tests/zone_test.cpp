@@ -88,20 +88,24 @@ TEST(zone, walks_the_trackables_inside_and_names_entered_fields) {
 
 struct max_occupancy_case {
     std::string user_params;
-    std::optional<unsigned int> expected;  // nothing: no user parameters at all
+    std::optional<unsigned int> expected; // nothing: no user parameters at all
     bool has_user_params;
+    bool invalid = false;
 };
 
 class zone_max_occupancy : public testing::TestWithParam<max_occupancy_case> {};
 
-TEST_P(zone_max_occupancy, is_any_number_as_unsigned) {
+TEST_P(zone_max_occupancy, is_a_whole_number_within_32_bits_or_refused) {
     const auto text = GetParam().user_params.empty()
                           ? std::string("{}")
                           : R"({"user_params": )" + GetParam().user_params + "}";
     const zone_impl zone{json_object(parse(text))};
     const auto params = zone.get_user_params();
     ASSERT_EQ(params.has_value(), GetParam().has_user_params);
-    if (params) {
+    if (params && GetParam().invalid) {
+        EXPECT_THROW(params->get_max_occupancy(), std::invalid_argument);
+        EXPECT_THROW(params->get_max_occupancy(), std::invalid_argument) << "every read";
+    } else if (params) {
         const auto max = params->get_max_occupancy();
         EXPECT_EQ(max.has_value(), GetParam().expected.has_value());
         if (max) {
@@ -110,13 +114,19 @@ TEST_P(zone_max_occupancy, is_any_number_as_unsigned) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(values, zone_max_occupancy,
-                         testing::Values(max_occupancy_case{R"({"max_occupancy": 3})", 3u, true},
-                                         max_occupancy_case{R"({"max_occupancy": "3"})", {}, true},
-                                         max_occupancy_case{R"({"max_occupancy": 2.7})", 2u, true},
-                                         max_occupancy_case{R"({})", {}, true},
-                                         max_occupancy_case{"null", {}, false},
-                                         max_occupancy_case{"", {}, false}));
+INSTANTIATE_TEST_SUITE_P(
+    values, zone_max_occupancy,
+    testing::Values(max_occupancy_case{R"({"max_occupancy": 3})", 3u, true},
+                    max_occupancy_case{R"({"max_occupancy": 3.0})", 3u, true},
+                    max_occupancy_case{R"({"max_occupancy": 0})", 0u, true},
+                    max_occupancy_case{R"({"max_occupancy": 4294967295})", 4294967295u, true},
+                    max_occupancy_case{R"({"max_occupancy": null})", {}, true},
+                    max_occupancy_case{R"({"max_occupancy": "3"})", {}, true, true},
+                    max_occupancy_case{R"({"max_occupancy": 2.7})", {}, true, true},
+                    max_occupancy_case{R"({"max_occupancy": -1})", {}, true, true},
+                    max_occupancy_case{R"({"max_occupancy": 4294967296})", {}, true, true},
+                    max_occupancy_case{R"({})", {}, true}, max_occupancy_case{"null", {}, false},
+                    max_occupancy_case{"", {}, false}));
 
 TEST(zone, a_zone_from_a_message_takes_its_time_from_the_message) {
     const zone_impl zone{json_notify(parse(R"({"object": "ZONE", "action": "updated",
@@ -152,9 +162,11 @@ TEST(zone, a_malformed_field_throws_on_each_read_and_leaves_the_others_readable)
     };
     EXPECT_EQ(message_of([&] { zone.get_zone_alarm_level(); }),
               "\"zone_alarm_level\" is not an unsigned int!");
-    EXPECT_EQ(message_of([&] { zone.get_updated_at(); }), "failed to parse timestamp: \"updated_at\"");
+    EXPECT_EQ(message_of([&] { zone.get_updated_at(); }),
+              "failed to parse timestamp: \"updated_at\"");
     EXPECT_EQ(message_of([&] { zone.get_zone_geometry(); }), "\"zone_geometry\" is not an object!");
-    EXPECT_EQ(message_of([&] { zone.get_zone_exceptions(); }), "\"zone_exceptions\" is not an array!");
+    EXPECT_EQ(message_of([&] { zone.get_zone_exceptions(); }),
+              "\"zone_exceptions\" is not an array!");
     EXPECT_EQ(message_of([&] { zone.get_active(); }), "\"active\" is not a bool!");
 }
 

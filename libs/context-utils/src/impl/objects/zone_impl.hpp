@@ -5,6 +5,7 @@
 #include "json_source.hpp"
 
 #include <optional>
+#include <stdexcept>
 
 namespace nkp::libs::context_utils::objects {
 
@@ -90,11 +91,21 @@ public:
         explicit user_params_impl(const Json::Value& _json)
             : json_part(_json) {}
         boost::optional<unsigned int> get_max_occupancy() const override {
-            return m_max_occupancy.get(m_json_value, "max_occupancy");
+            if (!m_max_occupancy) {
+                const auto& value = m_json_value["max_occupancy"];
+                if (!value.isNull() && !value.isUInt()) {
+                    // Not cached: the reason is given at every read.
+                    throw std::invalid_argument("not a whole number from 0 to 4294967295: " +
+                                                value.toStyledString().substr(0, 40));
+                }
+                m_max_occupancy =
+                    value.isNull() ? boost::none : boost::optional<unsigned int>(value.asUInt());
+            }
+            return *m_max_occupancy;
         }
 
     private:
-        lazy_value<optional_value<unumeric_value>> m_max_occupancy;
+        mutable std::optional<boost::optional<unsigned int>> m_max_occupancy;
     };
 
 private:

@@ -44,7 +44,8 @@ public:
     class user_params {
     public:
         virtual ~user_params() = default;
-        // Any JSON number, as unsigned; anything else or nothing gives empty.
+        // A whole number from 0 to 4294967295; absent or null gives empty. Anything else (a
+        // negative or fractional number, a string) throws std::invalid_argument naming it.
         virtual boost::optional<unsigned int> get_max_occupancy() const = 0;
     };
 
