@@ -91,6 +91,9 @@ monitoring::listener::answer application::answer(std::string_view _target) const
 }
 
 void application::on_delivery(const delivery_step& _step) {
+    if (_step.step == delivery_step::what::sent || _step.step == delivery_step::what::repeated) {
+        m_external_storage->write_sequence_number(_step.record.get_seq_no());
+    }
     if (m_alarm_log) {
         m_alarm_log->append(_step);
     }
@@ -130,13 +133,31 @@ void application::on_zones_loaded() {
             *m_external_storage, static_cast<std::size_t>(m_config.alarm_log_length));
     }
     m_dispatcher->set_on_delivery([this](const delivery_step& _step) { on_delivery(_step); });
+    m_dispatcher->set_on_record_change([this](const writable_zone_event& _record, bool _erased) {
+        if (_erased) {
+            m_external_storage->erase_delivery(_record.get_uid());
+        } else {
+            m_external_storage->write_delivery(_record);
+        }
+    });
     m_stage = stage::running;
     start_application();
 }
 
 void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
+    // The previous run's numbers go on, and its alarms that no longer hold are cleared.
+    const auto& earlier = m_external_storage->get_persisted();
+    m_messenger->set_last_sequence_number(static_cast<unsigned char>(earlier.sequence_number));
     m_dispatcher->initialize();
+    m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
+    m_external_storage->keep_deliveries([this](const auto& _visit) {
+        for (const auto& [zone, records] : m_dispatcher->get_records()) {
+            for (const auto& [uid, record] : records) {
+                _visit(record);
+            }
+        }
+    });
     m_ready = true;
     m_notifier.ready(serving_status());
     m_status_timer = m_events_loop.create_periodic_timer(

@@ -30,7 +30,8 @@ command_line::command_line(int _argc, char** _argv) {
 }
 
 std::string command_line::usage(const std::string& _program) {
-    return "Usage: " + _program + " -c config_file\n"
+    return "Usage: " + _program +
+           " -c config_file\n"
            "  -c config_file   run the service with this configuration\n"
            "  --check          with -c: check the configuration, then exit (0: valid, 1: the "
            "problems on standard error)\n"

@@ -70,6 +70,43 @@ std::size_t dispatcher::alarms_out() const {
     return count;
 }
 
+void dispatcher::restore(const std::vector<kept_delivery>& _earlier, libs::core::timestamp _ts) {
+    std::set<std::string, std::less<>> zones;
+    for (const auto& earlier : _earlier) {
+        if (earlier.status == status::NORM || earlier.status == status::ALARM) {
+            continue;
+        }
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+            const auto uid = context::zone_event::make_uid(earlier.object, earlier.zone);
+            auto group = m_w_events.find(earlier.zone);
+            auto found = group == m_w_events.end() ? nullptr : &group->second;
+            auto position = found ? found->find(uid) : records::iterator();
+            if (!found || position == found->end()) {
+                // Gone while the service was down: a record only to deliver the clear.
+                add_record(
+                    context::zone_event(_ts, earlier.object, earlier.zone, {}, earlier.zone_id),
+                    _ts);
+                auto& record = m_w_events.find(earlier.zone)->second.find(uid)->second;
+                index(record, false);
+                record.set_deleted(true).set_status(status::CLEAR);
+                index(record, true);
+            } else {
+                auto& record = position->second;
+                if (record.get_status() != status::NORM) {
+                    return; // in alarm now, or already clearing
+                }
+                index(record, false);
+                record.set_status(status::CLEAR).set_attempt_counter(0);
+                index(record, true);
+            }
+            zones.insert(earlier.zone);
+        });
+    }
+    for (const auto& zone : zones) {
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { send_events_for_zone(zone, _ts); });
+    }
+}
+
 dispatcher::zone_summary dispatcher::summary_of(std::string_view _zone_uid) const {
     const auto zone = m_zone_indexes.find(_zone_uid);
     if (zone == m_zone_indexes.end()) {
@@ -243,6 +280,9 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
         break;
     }
     index(_record, true);
+    if (m_on_record_change) {
+        m_on_record_change(_record, false);
+    }
     return true;
 }
 
@@ -264,6 +304,9 @@ void dispatcher::tell(const writable_zone_event& _record, delivery_step::kind _k
 }
 
 void dispatcher::erase(writable_zone_event& _record) {
+    if (m_on_record_change) {
+        m_on_record_change(_record, true);
+    }
     // The record's uids are keys of the entries erased here: copied first.
     const std::string zone_uid = _record.get_zone_uid();
     const auto object = m_by_object.find(_record.get_obj_uid());

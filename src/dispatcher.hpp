@@ -4,6 +4,7 @@
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
 #include "delivery_step.hpp"
+#include "kept_delivery.hpp"
 #include "messenger.hpp"
 #include "record_transitions.hpp"
 #include "writable_zone_event.hpp"
@@ -48,6 +49,17 @@ public:
                         libs::core::timestamp _ts) override;
     void before_deleting(const libs::context_utils::objects::zone& _zone,
                          libs::core::timestamp _ts) override;
+
+    // After initialize(): every earlier record that showed an alarm (ALARM_SENT, ALARM_ACKED)
+    // or had a clear pending (CLEAR, CLEAR_SENT) and is not in alarm now gets a clear event,
+    // delivered as usual; the object may be gone. Records in alarm now keep alarming.
+    void restore(const std::vector<kept_delivery>& _earlier, libs::core::timestamp _ts);
+
+    // Told of every change of a record's status or sequence number, and of its end (erased).
+    void set_on_record_change(
+        std::function<void(const writable_zone_event& _record, bool _erased)> _callback) {
+        m_on_record_change = std::move(_callback);
+    }
 
     // Told of every step of every delivery, once the step is taken.
     void set_on_delivery(std::function<void(const delivery_step&)> _callback) {
@@ -122,6 +134,7 @@ private:
     std::map<std::string, object_records, std::less<>> m_by_object;
     messenger& m_messenger;
     std::function<void(const delivery_step&)> m_on_delivery;
+    std::function<void(const writable_zone_event&, bool)> m_on_record_change;
     const std::set<std::string, std::less<>>& m_config_zone_types;
     // Zones whose invalid limit was logged since their last change.
     mutable std::set<std::string, std::less<>> m_invalid_limits;

@@ -1,6 +1,9 @@
 #include "external_storage.hpp"
 
 #include "core/exception.hpp"
+#include "core/json.hpp"
+
+#include <charconv>
 
 namespace nkp {
 
@@ -29,6 +32,14 @@ std::string external_storage::branches::zone_events_uid(const std::string& _uid)
 
 std::string external_storage::branches::alarm_log() {
     return SERVICE_NAME + ":alarm_log";
+}
+
+std::string external_storage::branches::deliveries() {
+    return SERVICE_NAME + ":deliveries";
+}
+
+std::string external_storage::branches::sequence_number() {
+    return SERVICE_NAME + ":sequence_number";
 }
 
 std::string external_storage::branches::zone_events_uid_fields(const std::string& _uid) {
@@ -93,6 +104,9 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
         m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
     });
     m_state = state::rewriting;
+    if (!m_persisted_read) {
+        read_persisted();
+    }
     m_pipeline->send(
         {"HGET", m_constants_table, "version"}, [this](const libs::core::redis::reply& _version) {
             // A first start against this database: every key of the service goes.
@@ -147,9 +161,95 @@ void external_storage::clear(const std::string& _pattern, const std::string& _cu
                      });
 }
 
+void external_storage::read_persisted() {
+    m_persisted = {};
+    m_pipeline->send(
+        {"HGETALL", branches::deliveries()}, [this](const libs::core::redis::reply& _all) {
+            const auto fields = _all.as_array();
+            for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+                // A value that cannot be read is skipped: the others still get their clears.
+                const auto value = libs::core::json::try_parse(fields[i + 1].as_string_view());
+                const auto status =
+                    value.ok && value.result.isObject()
+                        ? writable_zone_event::status_named(value.result["status"].asString())
+                        : std::nullopt;
+                if (!status || !value.result["object"].isString() ||
+                    !value.result["zone"].isString() || !value.result["zone_id"].isUInt() ||
+                    !value.result["sequence_number"].isUInt()) {
+                    m_logger.warning("A kept delivery record cannot be read, skipped: %1%") %
+                        fields[i].to_string();
+                    continue;
+                }
+                m_persisted.deliveries.push_back({value.result["object"].asString(),
+                                                  value.result["zone"].asString(),
+                                                  value.result["zone_id"].asUInt(), *status,
+                                                  value.result["sequence_number"].asUInt()});
+            }
+        });
+    m_pipeline->send({"GET", branches::sequence_number()},
+                     [this](const libs::core::redis::reply& _number) {
+                         unsigned int number = 0;
+                         if (const auto text = _number.try_string_view()) {
+                             std::from_chars(text->data(), text->data() + text->size(), number);
+                         }
+                         m_persisted.sequence_number = number;
+                         m_persisted_read = true;
+                     });
+}
+
+void external_storage::keep_deliveries(records_walk _walk) {
+    m_deliveries_walk = std::move(_walk);
+    if (m_state == state::live) {
+        rewrite_deliveries();
+    }
+}
+
+void external_storage::rewrite_deliveries() {
+    if (!m_deliveries_walk) {
+        return;
+    }
+    m_pipeline->send({"DEL", branches::deliveries()});
+    m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
+    if (m_sequence_number > 0) {
+        write_sequence_number(m_sequence_number);
+    }
+}
+
+void external_storage::write_delivery(const writable_zone_event& _record) {
+    if (_record.get_status() == writable_zone_event::sending_status_t::NORM) {
+        erase_delivery(_record.get_uid());
+        return;
+    }
+    if (m_state != state::live) {
+        return;
+    }
+    Json::Value value;
+    value["object"] = _record.get_obj_uid();
+    value["zone"] = _record.get_zone_uid();
+    value["zone_id"] = _record.get_zone_id();
+    value["status"] = std::string(writable_zone_event::name_of(_record.get_status()));
+    value["sequence_number"] = _record.get_seq_no();
+    m_pipeline->send(
+        {"HSET", branches::deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
+}
+
+void external_storage::erase_delivery(const std::string& _uid) {
+    if (m_state == state::live) {
+        m_pipeline->send({"HDEL", branches::deliveries(), _uid});
+    }
+}
+
+void external_storage::write_sequence_number(unsigned int _sequence_number) {
+    m_sequence_number = _sequence_number;
+    if (m_state == state::live) {
+        m_pipeline->send({"SET", branches::sequence_number(), std::to_string(_sequence_number)});
+    }
+}
+
 void external_storage::rewrite() {
     m_pipeline->send({"HSET", m_constants_table, "version", VERSION});
     m_state = state::live;
+    rewrite_deliveries();
     std::size_t written = 0;
     m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
         write(action::CREATE, _event, _event.get_ts());

@@ -5,6 +5,8 @@
 #include "core/logger.hpp"
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
+#include "kept_delivery.hpp"
+#include "writable_zone_event.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +34,18 @@ public:
         static std::string zone_events_uid_fields(const std::string& _uid);
         // The audit trail of the deliveries, a stream; kept across restarts.
         static std::string alarm_log();
+        // The delivery records with a message shown or pending, a hash by record uid of JSON
+        // values; and the last sequence number. Both kept across restarts.
+        static std::string deliveries();
+        static std::string sequence_number();
     };
+
+    struct persisted_state {
+        std::vector<kept_delivery> deliveries;
+        unsigned int sequence_number = 0;
+    };
+    using records_walk =
+        std::function<void(const std::function<void(const writable_zone_event&)>&)>;
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
 
@@ -61,6 +74,16 @@ public:
     void append_to_stream(const std::string& _key, std::size_t _max_length,
                           const std::vector<std::string>& _fields);
 
+    // What the previous run left, read at the first connection, before _on_written is called.
+    const persisted_state& get_persisted() const { return m_persisted; }
+    // From here on the records walked are the ones kept: each rewrite of the mirror replaces
+    // the kept ones with them, starting now.
+    void keep_deliveries(records_walk _walk);
+    // A record kept, or no longer when its status is NORM or it is erased.
+    void write_delivery(const writable_zone_event& _record);
+    void erase_delivery(const std::string& _uid);
+    void write_sequence_number(unsigned int _sequence_number);
+
     // Whether Redis lacks changes of the repository that are not on their way.
     bool is_stale() const { return m_state != state::live; }
     // Connections refused or lost, late and error replies, since the start.
@@ -80,6 +103,8 @@ private:
     // Deletes the keys matching the pattern, one SCAN round trip after another, then writes.
     void clear(const std::string& _pattern, const std::string& _cursor);
     void rewrite();
+    void read_persisted();
+    void rewrite_deliveries();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
 
     libs::core::events_loop& m_events_loop;
@@ -97,6 +122,10 @@ private:
     std::uint64_t m_reconnects = 0;
     std::string m_last_failure;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
+    persisted_state m_persisted;
+    bool m_persisted_read = false;
+    records_walk m_deliveries_walk;
+    unsigned int m_sequence_number = 0;
     std::size_t m_dropped_entries = 0;
     std::chrono::milliseconds m_pause = FIRST_PAUSE;
     libs::core::redis::connection_attempt::ptr m_attempt;

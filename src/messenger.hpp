@@ -37,6 +37,8 @@ public:
     // The number carried by the last message sent (0 before any).
     virtual unsigned char get_last_sequence_number() const = 0;
     virtual unsigned char get_new_sequence_number() = 0;
+    // Goes on from the number a previous run ended with.
+    virtual void set_last_sequence_number(unsigned char _sequence_number) = 0;
 };
 
 } // namespace nkp

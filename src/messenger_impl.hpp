@@ -40,6 +40,9 @@ public:
     bool send_clear_event(const std::string& _uid, unsigned int _zone_id) override;
     unsigned char get_last_sequence_number() const override { return m_sequence_number; }
     unsigned char get_new_sequence_number() override { return ++m_sequence_number; }
+    void set_last_sequence_number(unsigned char _sequence_number) override {
+        m_sequence_number = _sequence_number;
+    }
 
 private:
     bool send_event(message_types _type, const char* _scope_format, const std::string& _uid,

@@ -3,8 +3,11 @@
 #include "core/periodic_timer.hpp"
 #include "core/timestamp.hpp"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nkp {
 
@@ -21,6 +24,19 @@ public:
         CLEAR = 4,
         CLEAR_SENT = 5
     };
+    static constexpr std::array<std::string_view, 6> STATUS_NAMES{
+        "NORM", "ALARM", "ALARM_SENT", "ALARM_ACKED", "CLEAR", "CLEAR_SENT"};
+    static std::string_view name_of(sending_status_t _status) {
+        return STATUS_NAMES.at(static_cast<std::size_t>(_status));
+    }
+    static std::optional<sending_status_t> status_named(std::string_view _name) {
+        for (std::size_t i = 0; i < STATUS_NAMES.size(); ++i) {
+            if (STATUS_NAMES[i] == _name) {
+                return static_cast<sending_status_t>(i);
+            }
+        }
+        return std::nullopt;
+    }
 
     writable_zone_event(const std::string& _uid, const std::string& _obj_uid,
                         const std::string& _zone_uid, unsigned int _zone_id)

@@ -37,6 +37,7 @@ public:
     }
     unsigned char get_last_sequence_number() const override { return m_seq_no; }
     unsigned char get_new_sequence_number() override { return ++m_seq_no; }
+    void set_last_sequence_number(unsigned char _seq_no) override { m_seq_no = _seq_no; }
 
     std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
 
@@ -239,6 +240,26 @@ TEST_F(dispatcher_test, leaving_and_coming_back_before_the_clear_is_acknowledged
     for (const auto& message : m_messenger.take_sent()) {
         EXPECT_EQ(message.find(" c "), std::string::npos) << message;
     }
+}
+
+// What a previous run left: alarms that still hold go on, the others are cleared, also for
+// objects that are gone; a record that showed nothing is left alone.
+TEST_F(dispatcher_test, restore_clears_the_earlier_alarms_that_no_longer_hold) {
+    alarm_three();
+    enter("quiet", "open");
+    m_dispatcher->restore({kept_delivery{"a", "z", 31, status::ALARM_ACKED, 1},
+                           kept_delivery{"gone", "z", 31, status::ALARM_SENT, 2},
+                           kept_delivery{"quiet", "open", 31, status::CLEAR_SENT, 3},
+                           kept_delivery{"never", "z", 31, status::NORM, 4}},
+                          timestamp());
+    EXPECT_EQ(m_messenger.take_sent(),
+              (std::vector<std::string>{"clear quiet 31 #4", "clear gone 31 #5"}));
+    EXPECT_EQ(status_of("a"), status::ALARM_SENT) << "still over its limit";
+    EXPECT_FALSE(status_of("never"));
+    ack("gone", 5);
+    EXPECT_FALSE(status_of("gone")) << "acknowledged, the record of an absent object goes";
+    ack("quiet", 4);
+    EXPECT_EQ(status_of("quiet", "open"), status::NORM);
 }
 
 // A zone that loses its limit (removed, invalid, the zone deleted, its type no longer watched)

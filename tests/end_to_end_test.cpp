@@ -322,6 +322,34 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
     EXPECT_TRUE(std::regex_search(tables, std::regex("\nc +z1 +yes +ALARM_SENT +1 "))) << tables;
 }
 
+// Stopped with three devices alarmed; while it is down the zone's limit is raised and two of
+// the objects go. At the start each device gets a clear event, numbered on from the last run,
+// and once they are acknowledged nothing is kept for the next start.
+TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    m_proxy.publish(zone_event("b", "z1", "enter"));
+    m_proxy.publish(zone_event("c", "z1", "enter"));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0501000301001F", "b 0501000302001F",
+                                                   "c 0501000303001F"}));
+    EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "3"), "3");
+    EXPECT_EQ(redis_eventually({"GET", "brimwatch:sequence_number"}, "3"), "3");
+    m_service->send_signal(SIGTERM);
+    ASSERT_EQ(m_service->wait(10s), 0);
+
+    auto raised = ZONES;
+    raised.replace(raised.find(R"("max_occupancy": 2)"), 18, R"("max_occupancy": 5)");
+    m_server.set_answer("/api/private/zones/", {200, raised});
+    start();
+    ASSERT_TRUE(logged("called"));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
+                                                   "c 0502000306001F"}));
+    EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");
+    // Acknowledged: no repeat at the next 2.5 s tick.
+    EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 3s));
+}
+
 TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     m_redis.stop();
     start();

@@ -1,16 +1,10 @@
 #include "monitoring/status.hpp"
 
-#include <array>
 #include <exception>
 
 namespace nkp::monitoring {
 
 namespace {
-
-using status = writable_zone_event::sending_status_t;
-
-constexpr std::array STATUS_NAMES{"NORM",        "ALARM", "ALARM_SENT",
-                                  "ALARM_ACKED", "CLEAR", "CLEAR_SENT"};
 
 std::optional<unsigned int> limit_of(const libs::context_utils::objects::zone& _zone) {
     // A limit that cannot be read is no limit here: the status never fails for one zone.
@@ -74,7 +68,7 @@ Json::Value status_document(bool _ready, const std::vector<metrics::zone_figures
             delivery["zone"] = record.get_zone_uid();
             delivery["zone_id"] = record.get_zone_id();
             delivery["inside"] = !record.get_deleted();
-            delivery["status"] = STATUS_NAMES.at(static_cast<std::size_t>(record.get_status()));
+            delivery["status"] = std::string(writable_zone_event::name_of(record.get_status()));
             delivery["attempts"] = record.get_attempt_counter();
             delivery["sequence_number"] = record.get_seq_no();
             delivery["last_send"] =
