@@ -341,8 +341,12 @@ TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
     auto raised = ZONES;
     raised.replace(raised.find(R"("max_occupancy": 2)"), 18, R"("max_occupancy": 5)");
     m_server.set_answer("/api/private/zones/", {200, raised});
+    m_proxy.forget_subscriptions();
     start();
     ASSERT_TRUE(logged("called"));
+    // The clears go out at once; acknowledgements published before the service listens again
+    // would be lost.
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
     EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
                                                    "c 0502000306001F"}));
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");

@@ -36,6 +36,12 @@ bool proxy::wait_for_subscription(std::string_view _topic, std::chrono::millisec
     }
 }
 
+void proxy::forget_subscriptions() {
+    zmq::message_t message;
+    while (m_socket.recv(message, zmq::recv_flags::dontwait)) {
+    }
+}
+
 void proxy::publish(std::string_view _message) {
     m_socket.send(zmq::buffer(_message), zmq::send_flags::none);
 }

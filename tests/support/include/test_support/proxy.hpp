@@ -18,6 +18,9 @@ public:
     const std::string& endpoint() const { return m_endpoint; }
     // True once a subscription to the topic arrived before the timeout.
     bool wait_for_subscription(std::string_view _topic, std::chrono::milliseconds _timeout);
+    // Subscriptions seen so far are forgotten: before a subscriber starts again, so that a
+    // wait is for its new subscription, not for the one of its previous run.
+    void forget_subscriptions();
     // One single-part message.
     void publish(std::string_view _message);
     // One message of several frames, as no peer of the service sends.
