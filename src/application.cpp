@@ -43,7 +43,8 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
     m_notifier.status("waiting for Redis at " + redis_of(_config.redis));
     m_context = std::make_unique<context::writable_context>();
     m_external_storage = std::make_unique<external_storage>(
-        *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); });
+        *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); },
+        external_storage::keys(_config.redis_prefix));
     m_initialization_timer = _events_loop.create_periodic_timer(
         std::chrono::seconds(1), "initialization",
         [this](libs::core::timer::time_point) { m_logger.debug("initializing..."); }, {});

@@ -2,6 +2,7 @@
 
 #include "config_parser/config.hpp"
 #include "core/exception.hpp"
+#include "external_storage.hpp"
 
 #include <charconv>
 #include <optional>
@@ -101,7 +102,10 @@ config::config(std::istream& _stream) {
         optional_key(*file, {"redis", "master_name"}, std::string()) +
         not_negative(optional_key(*file, {"redis", "alarm_log_length"}, DEFAULT_ALARM_LOG_LENGTH),
                      "redis.alarm_log_length") +
-        optional_key(*file, {"metrics", "listen"}, std::string());
+        optional_key(*file, {"metrics", "listen"}, std::string()) +
+        optional_key(*file, {"redis", "prefix"},
+                     std::string(external_storage::keys::DEFAULT_PREFIX)) +
+        not_negative(optional_key(*file, {"redis", "database"}, 0), "redis.database");
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -112,7 +116,8 @@ config::config(std::istream& _stream) {
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
-             redis.master_name, alarm_log_length, metrics_address) = required.value();
+             redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db) =
+        required.value();
     redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
 
     std::size_t sentinel_index = 0;
@@ -126,6 +131,12 @@ config::config(std::istream& _stream) {
         }
         redis.sentinels.push_back({parts->first, parts->second});
         ++sentinel_index;
+    }
+    // The prefix is part of SCAN patterns: no pattern characters, no spaces.
+    if (redis_prefix.empty() || redis_prefix.find_first_of("*?[]\\ \t\r\n") != std::string::npos) {
+        throw libs::core::exception(
+            invalid("redis.prefix: empty, or holding a space or one of *?[]\\"),
+            CORE_SOURCE_LOCATION);
     }
     // Port 0: any free port, which the service logs.
     if (!metrics_address.empty() && !host_and_port(metrics_address, 0)) {

@@ -41,6 +41,8 @@ struct config {
     // used. With sentinels, neither is: the master is asked from them.
     libs::core::redis::settings redis;
     int alarm_log_length = DEFAULT_ALARM_LOG_LENGTH;
+    // Every Redis key begins with it and a colon: one prefix for each instance on one Redis.
+    std::string redis_prefix;
     // "host:port" where /metrics and /status are served; empty: not served.
     std::string metrics_address;
     bool modify_server_state = true;

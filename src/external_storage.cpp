@@ -9,7 +9,6 @@ namespace nkp {
 
 namespace {
 
-const std::string SERVICE_NAME = "brimwatch";
 const std::string VERSION = BRIMWATCH_VERSION;
 
 std::string iso_time(const libs::core::timestamp& _ts) {
@@ -18,31 +17,7 @@ std::string iso_time(const libs::core::timestamp& _ts) {
 
 } // namespace
 
-std::string external_storage::branches::zone_events() {
-    return SERVICE_NAME + ":zone_events";
-}
-
-std::string external_storage::branches::zone_events_set() {
-    return zone_events() + ":set";
-}
-
-std::string external_storage::branches::zone_events_uid(const std::string& _uid) {
-    return zone_events() + ":" + _uid;
-}
-
-std::string external_storage::branches::alarm_log() {
-    return SERVICE_NAME + ":alarm_log";
-}
-
-std::string external_storage::branches::deliveries() {
-    return SERVICE_NAME + ":deliveries";
-}
-
-std::string external_storage::branches::sequence_number() {
-    return SERVICE_NAME + ":sequence_number";
-}
-
-std::string external_storage::branches::zone_events_uid_fields(const std::string& _uid) {
+std::string external_storage::keys::zone_events_uid_fields(const std::string& _uid) const {
     // One allocation: every zone event change writes one.
     static const std::string FIELDS = ":fields";
     const auto prefix = zone_events();
@@ -54,14 +29,16 @@ std::string external_storage::branches::zone_events_uid_fields(const std::string
 external_storage::external_storage(context::context& _context,
                                    libs::core::events_loop& _events_loop,
                                    libs::core::redis::settings _settings,
-                                   libs::core::logger& _logger, std::function<void()> _on_written)
+                                   libs::core::logger& _logger, std::function<void()> _on_written,
+                                   keys _keys)
     : m_events_loop(_events_loop)
     , m_settings(std::move(_settings))
     , m_context(_context)
     , m_logger(_logger)
     , m_on_written(std::move(_on_written))
-    , m_constants_table(SERVICE_NAME + ":constants")
-    , m_zone_events_set(branches::zone_events_set())
+    , m_keys(std::move(_keys))
+    , m_constants_table(m_keys.constants())
+    , m_zone_events_set(m_keys.zone_events_set())
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
     connect();
 }
@@ -110,8 +87,7 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
     m_pipeline->send(
         {"HGET", m_constants_table, "version"}, [this](const libs::core::redis::reply& _version) {
             // A first start against this database: every key of the service goes.
-            clear((_version.try_string_view() ? branches::zone_events() : SERVICE_NAME) + ":*",
-                  "0");
+            clear(_version.try_string_view() ? m_keys.zone_events() + ":*" : m_keys.all(), "0");
         });
 }
 
@@ -163,30 +139,29 @@ void external_storage::clear(const std::string& _pattern, const std::string& _cu
 
 void external_storage::read_persisted() {
     m_persisted = {};
-    m_pipeline->send(
-        {"HGETALL", branches::deliveries()}, [this](const libs::core::redis::reply& _all) {
-            const auto fields = _all.as_array();
-            for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-                // A value that cannot be read is skipped: the others still get their clears.
-                const auto value = libs::core::json::try_parse(fields[i + 1].as_string_view());
-                const auto status =
-                    value.ok && value.result.isObject()
-                        ? writable_zone_event::status_named(value.result["status"].asString())
-                        : std::nullopt;
-                if (!status || !value.result["object"].isString() ||
-                    !value.result["zone"].isString() || !value.result["zone_id"].isUInt() ||
-                    !value.result["sequence_number"].isUInt()) {
-                    m_logger.warning("A kept delivery record cannot be read, skipped: %1%") %
-                        fields[i].to_string();
-                    continue;
-                }
-                m_persisted.deliveries.push_back({value.result["object"].asString(),
-                                                  value.result["zone"].asString(),
-                                                  value.result["zone_id"].asUInt(), *status,
-                                                  value.result["sequence_number"].asUInt()});
+    m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this](
+                                                           const libs::core::redis::reply& _all) {
+        const auto fields = _all.as_array();
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            // A value that cannot be read is skipped: the others still get their clears.
+            const auto value = libs::core::json::try_parse(fields[i + 1].as_string_view());
+            const auto status =
+                value.ok && value.result.isObject()
+                    ? writable_zone_event::status_named(value.result["status"].asString())
+                    : std::nullopt;
+            if (!status || !value.result["object"].isString() || !value.result["zone"].isString() ||
+                !value.result["zone_id"].isUInt() || !value.result["sequence_number"].isUInt()) {
+                m_logger.warning("A kept delivery record cannot be read, skipped: %1%") %
+                    fields[i].to_string();
+                continue;
             }
-        });
-    m_pipeline->send({"GET", branches::sequence_number()},
+            m_persisted.deliveries.push_back({value.result["object"].asString(),
+                                              value.result["zone"].asString(),
+                                              value.result["zone_id"].asUInt(), *status,
+                                              value.result["sequence_number"].asUInt()});
+        }
+    });
+    m_pipeline->send({"GET", m_keys.sequence_number()},
                      [this](const libs::core::redis::reply& _number) {
                          unsigned int number = 0;
                          if (const auto text = _number.try_string_view()) {
@@ -208,7 +183,7 @@ void external_storage::rewrite_deliveries() {
     if (!m_deliveries_walk) {
         return;
     }
-    m_pipeline->send({"DEL", branches::deliveries()});
+    m_pipeline->send({"DEL", m_keys.deliveries()});
     m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
     if (m_sequence_number > 0) {
         write_sequence_number(m_sequence_number);
@@ -230,19 +205,19 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
     value["status"] = std::string(writable_zone_event::name_of(_record.get_status()));
     value["sequence_number"] = _record.get_seq_no();
     m_pipeline->send(
-        {"HSET", branches::deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
+        {"HSET", m_keys.deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
     if (m_state == state::live) {
-        m_pipeline->send({"HDEL", branches::deliveries(), _uid});
+        m_pipeline->send({"HDEL", m_keys.deliveries(), _uid});
     }
 }
 
 void external_storage::write_sequence_number(unsigned int _sequence_number) {
     m_sequence_number = _sequence_number;
     if (m_state == state::live) {
-        m_pipeline->send({"SET", branches::sequence_number(), std::to_string(_sequence_number)});
+        m_pipeline->send({"SET", m_keys.sequence_number(), std::to_string(_sequence_number)});
     }
 }
 
@@ -283,7 +258,7 @@ void external_storage::write(action _action, const context::zone_event& _event,
     if (m_state != state::live) {
         return;
     }
-    const auto fields_table = branches::zone_events_uid_fields(_event.get_uid());
+    const auto fields_table = m_keys.zone_events_uid_fields(_event.get_uid());
     if (_action == action::DELETE) {
         m_pipeline->send({"DEL", fields_table});
         m_pipeline->send({"SREM", m_zone_events_set, _event.get_uid()});

@@ -26,18 +26,32 @@ namespace nkp {
 class external_storage
     : public libs::context_utils::objects_repository<context::zone_event>::observer {
 public:
-    // The key builders; every key begins with the service name.
-    struct branches {
-        static std::string zone_events();
-        static std::string zone_events_set();
-        static std::string zone_events_uid(const std::string& _uid);
-        static std::string zone_events_uid_fields(const std::string& _uid);
+    // The key names; every key begins with the prefix and a colon, so that instances with
+    // different prefixes on one Redis never touch each other's keys.
+    class keys {
+    public:
+        static constexpr std::string_view DEFAULT_PREFIX = "brimwatch";
+
+        explicit keys(std::string _prefix = std::string(DEFAULT_PREFIX))
+            : m_prefix(std::move(_prefix)) {}
+        // Every key of the service, as a SCAN pattern.
+        std::string all() const { return m_prefix + ":*"; }
+        std::string constants() const { return m_prefix + ":constants"; }
+        std::string zone_events() const { return m_prefix + ":zone_events"; }
+        std::string zone_events_set() const { return zone_events() + ":set"; }
+        std::string zone_events_uid(const std::string& _uid) const {
+            return zone_events() + ":" + _uid;
+        }
+        std::string zone_events_uid_fields(const std::string& _uid) const;
         // The audit trail of the deliveries, a stream; kept across restarts.
-        static std::string alarm_log();
+        std::string alarm_log() const { return m_prefix + ":alarm_log"; }
         // The delivery records with a message shown or pending, a hash by record uid of JSON
         // values; and the last sequence number. Both kept across restarts.
-        static std::string deliveries();
-        static std::string sequence_number();
+        std::string deliveries() const { return m_prefix + ":deliveries"; }
+        std::string sequence_number() const { return m_prefix + ":sequence_number"; }
+
+    private:
+        std::string m_prefix;
     };
 
     struct persisted_state {
@@ -62,7 +76,9 @@ public:
     // `_on_written`.
     external_storage(context::context& _context, libs::core::events_loop& _events_loop,
                      libs::core::redis::settings _settings, libs::core::logger& _logger,
-                     std::function<void()> _on_written = {});
+                     std::function<void()> _on_written = {}, keys _keys = keys());
+
+    const keys& get_keys() const { return m_keys; }
 
     // objects_repository::observer
     void after_creating(const context::zone_event& _event, libs::core::timestamp _ts) override;
@@ -112,6 +128,7 @@ private:
     const context::context& m_context;
     libs::core::logger& m_logger;
     std::function<void()> m_on_written;
+    keys m_keys;
     std::string m_constants_table;
     // Written with every zone event.
     std::string m_zone_events_set;

@@ -44,6 +44,8 @@ TEST(service_config, reads_every_member) {
     EXPECT_TRUE(configuration.redis.sentinels.empty());
     EXPECT_EQ(configuration.alarm_log_length, config::DEFAULT_ALARM_LOG_LENGTH);
     EXPECT_EQ(configuration.metrics_address, "");
+    EXPECT_EQ(configuration.redis_prefix, "brimwatch");
+    EXPECT_EQ(configuration.redis.db, 0);
     EXPECT_TRUE(configuration.modify_server_state);
     EXPECT_EQ(configuration.zone_types, (std::set<std::string, std::less<>>{"hall", "room"}));
 }
@@ -153,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["master_name"] = "site";
                         c["redis"]["alarm_log_length"] = 0;
                         c["metrics"]["listen"] = "127.0.0.1:9464";
+                        c["redis"]["prefix"] = "site-b";
+                        c["redis"]["database"] = 3;
                     },
                     "",
                     [](const config& c) {
@@ -165,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(c.redis.master_name, "site");
                         EXPECT_EQ(c.alarm_log_length, 0);
                         EXPECT_EQ(c.metrics_address, "127.0.0.1:9464");
+                        EXPECT_EQ(c.redis_prefix, "site-b");
+                        EXPECT_EQ(c.redis.db, 3);
                     }},
         change_case{"redis_timeout_zero_and_user_not_a_string",
                     [](Json::Value& c) {
@@ -182,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["master_name"] = "site";
                     },
                     INVALID + "redis.sentinels: not a \"host:port\": 1"},
+        change_case{"database_negative", [](Json::Value& c) { c["redis"]["database"] = -1; },
+                    INVALID + "redis.database: negative"},
+        change_case{"prefix_with_a_pattern", [](Json::Value& c) { c["redis"]["prefix"] = "site*"; },
+                    INVALID + "redis.prefix: empty, or holding a space or one of *?[]\\"},
         change_case{"metrics_without_port",
                     [](Json::Value& c) { c["metrics"]["listen"] = "127.0.0.1:http"; },
                     INVALID + "metrics.listen: not a \"host:port\""},

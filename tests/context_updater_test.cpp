@@ -54,8 +54,9 @@ protected:
     context_updater_test() {
         m_logger.connect(m_collector.endpoint());
         // Fails twice first: the load goes on retrying without blocking the loop.
-        m_server.set_answer("/api/private/zones/",
-                            test_support::fake_rest_server::answer(200, ZONES).after_failures(2, 503, "busy"));
+        m_server.set_answer(
+            "/api/private/zones/",
+            test_support::fake_rest_server::answer(200, ZONES).after_failures(2, 503, "busy"));
         m_updater = std::make_unique<context_updater>(m_context, *m_client, *m_stream, *m_loop,
                                                       m_logger, m_types, 10ms);
         m_subscription.emplace(m_context.get_zone_events().subscribe(m_recorder));
@@ -64,7 +65,8 @@ protected:
         m_proxy.publish(event("early", "z1", "enter", 5));
         bool loaded = false;
         m_updater->start([&] { loaded = true; });
-        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return loaded; }, 5s));
+        EXPECT_TRUE(test_support::run_until(
+            *m_loop, [&] { return loaded; }, 5s));
         m_start_up = std::exchange(m_recorder.seen, {});
     }
     // Publishes the messages and a marker enter, and runs the loop until the marker is in.
@@ -122,11 +124,12 @@ TEST_F(context_updater_test, start_up_events_come_from_the_zones_of_configured_t
 }
 
 TEST_F(context_updater_test, zone_events_follow_enters_and_leaves) {
-    deliver({event("b", "z1", "enter", 250), event("b", "z1", "enter", 300),
-             event("b", "z1", "leave", 400), event("b", "z1", "leave", 500),
-             event("c", "h1", "enter", 1, "hall"), event("d", "z1", "enter", 2, "lab"),
-             // After 2038 as before it.
-             R"(#zone_event {"ts": 2208988800, "ms": 7, "obj_uid": "e", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})"});
+    deliver(
+        {event("b", "z1", "enter", 250), event("b", "z1", "enter", 300),
+         event("b", "z1", "leave", 400), event("b", "z1", "leave", 500),
+         event("c", "h1", "enter", 1, "hall"), event("d", "z1", "enter", 2, "lab"),
+         // After 2038 as before it.
+         R"(#zone_event {"ts": 2208988800, "ms": 7, "obj_uid": "e", "zone_uid": "z1", "zone_type_name": "room", "action": "enter"})"});
     EXPECT_EQ(m_recorder.seen, (std::vector<std::string>{"created b:z1 room 31 @1700000000250",
                                                          "updated b:z1 room 31 @1700000000300",
                                                          "deleted b:z1 room 31 @1700000000400",

@@ -64,11 +64,14 @@ protected:
         return made;
     }
     // A store whose first mirror is written.
-    std::unique_ptr<external_storage> make_store(libs::core::redis::settings _settings) {
-        auto store = std::make_unique<external_storage>(m_context, *m_loop, std::move(_settings),
-                                                        m_logger, [this] { ++m_written; });
+    std::unique_ptr<external_storage> make_store(libs::core::redis::settings _settings,
+                                                 external_storage::keys _keys = external_storage::keys()) {
+        const auto written = m_written;
+        auto store = std::make_unique<external_storage>(
+            m_context, *m_loop, std::move(_settings), m_logger, [this] { ++m_written; },
+            std::move(_keys));
         EXPECT_TRUE(test_support::run_until(
-            *m_loop, [&] { return m_written > 0; }, 10s));
+            *m_loop, [&] { return m_written > written; }, 10s));
         return store;
     }
     std::unique_ptr<external_storage> make_store() { return make_store(settings()); }
@@ -135,6 +138,25 @@ TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
     EXPECT_EQ(query({"GET", "brimwatch:other"}), "kept");
     EXPECT_EQ(query({"KEYS", "brimwatch:zone_events:*"}), "");
     EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+}
+
+// Two instances on one Redis, told apart by their prefixes: each mirrors, and clears at its
+// start, its own keys only.
+TEST_F(external_storage_test, instances_with_other_prefixes_never_touch_each_others_keys) {
+    const auto first = make_store();
+    m_context.take_zone_events().add(event("a", "z"), T1);
+    auto second = make_store(settings(), external_storage::keys("brimwatch-b"));
+    settle(*first);
+    settle(*second);
+    query({"SADD", "brimwatch-b:zone_events:set", "stale:z"});
+    second.reset();
+    second = make_store(settings(), external_storage::keys("brimwatch-b"));
+    settle(*second);
+    EXPECT_EQ(members(), "a:z");
+    EXPECT_EQ(query({"SMEMBERS", "brimwatch-b:zone_events:set"}), "a:z");
+    EXPECT_EQ(query({"HGET", "brimwatch-b:constants", "version"}), "1.1.0");
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+    EXPECT_NE(fields("a:z"), "");
 }
 
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
@@ -208,7 +230,7 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
             *m_loop, [&] { return store->is_stale(); }, 5s));
         EXPECT_FALSE(logged(current.logged).empty());
         // A stream entry made meanwhile waits for Redis.
-        store->append_to_stream(external_storage::branches::alarm_log(), 100,
+        store->append_to_stream(store->get_keys().alarm_log(), 100,
                                 {"round", std::to_string(round)});
 
         current.end(m_redis);

@@ -204,8 +204,9 @@ TEST_F(service_start, an_unreachable_redis_is_reported_once_on_standard_error) {
     const auto port = test_support::free_port();
     m_config["redis"]["port"] = port;
     m_process.emplace(BINARY, std::vector<std::string>{"-c", config_file()});
-    const std::string failure = "brimwatch: Zone event mirror still failing: Redis at 127.0.0.1:" +
-                                std::to_string(port) + ": cannot connect: Connection refused\n";
+    const std::string failure =
+        "brimwatch: Zone event mirror still failing: Redis at 127.0.0.1:" + std::to_string(port) +
+        ": cannot connect: Connection refused\n";
     const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
     while (standard_error().find(failure) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

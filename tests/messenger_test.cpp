@@ -25,21 +25,26 @@ protected:
     messenger_test() {
         m_logger.connect(m_collector.endpoint());
         m_server.set_answer(USER_MSG, {200, "{}"});
-        m_messenger.set_on_ack([this](const std::string& _dev, unsigned int _seq, libs::core::timestamp _ts) {
-            m_events.push_back("ack " + _dev + " " + std::to_string(_seq) + " @" +
-                               std::to_string(_ts.get_time_since_epoch().count()));
-        });
-        m_messenger.set_on_reboot([this](const std::string& _dev) { m_events.push_back("reboot " + _dev); });
-        m_messenger.set_on_heartbeat([this](const std::string& _dev) { m_events.push_back("heartbeat " + _dev); });
+        m_messenger.set_on_ack(
+            [this](const std::string& _dev, unsigned int _seq, libs::core::timestamp _ts) {
+                m_events.push_back("ack " + _dev + " " + std::to_string(_seq) + " @" +
+                                   std::to_string(_ts.get_time_since_epoch().count()));
+            });
+        m_messenger.set_on_reboot(
+            [this](const std::string& _dev) { m_events.push_back("reboot " + _dev); });
+        m_messenger.set_on_heartbeat(
+            [this](const std::string& _dev) { m_events.push_back("heartbeat " + _dev); });
         m_messenger.set_on_sent([this](const std::string& _dev, unsigned int _seq, bool _accepted) {
-            m_outcomes.push_back(_dev + " " + std::to_string(_seq) + (_accepted ? " accepted" : " refused"));
+            m_outcomes.push_back(_dev + " " + std::to_string(_seq) +
+                                 (_accepted ? " accepted" : " refused"));
         });
         EXPECT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
         EXPECT_TRUE(m_proxy.wait_for_subscription("#notify", 5s));
     }
 
     void wait_for_outcomes(std::size_t _count) {
-        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_outcomes.size() >= _count; }, 5s));
+        ASSERT_TRUE(test_support::run_until(
+            *m_loop, [&] { return m_outcomes.size() >= _count; }, 5s));
     }
     std::string last_hex() const {
         const auto requests = m_server.requests();
@@ -53,10 +58,13 @@ protected:
         }
         const auto marker = "heartbeat marker-" + std::to_string(++m_markers);
         m_proxy.publish(R"(#notify {"action": "HB", "dev_id": ")" + marker.substr(10) + "\"}");
-        ASSERT_TRUE(test_support::run_until(*m_loop, [&] {
-            return std::find(m_events.begin(), m_events.end(), marker) != m_events.end();
-        }, 5s));
-        std::erase_if(m_events, [](const std::string& _event) { return _event.starts_with("heartbeat marker-"); });
+        ASSERT_TRUE(test_support::run_until(
+            *m_loop,
+            [&] { return std::find(m_events.begin(), m_events.end(), marker) != m_events.end(); },
+            5s));
+        std::erase_if(m_events, [](const std::string& _event) {
+            return _event.starts_with("heartbeat marker-");
+        });
     }
 
     test_support::log_collector m_collector;
@@ -65,8 +73,10 @@ protected:
     test_support::proxy m_proxy;
     libs::core::core::ptr m_core = libs::core::core::create(m_logger);
     libs::core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
-    libs::core::message_stream::ptr m_stream = m_loop->create_zmq_message_stream(m_proxy.endpoint());
-    libs::core::http::client::ptr m_client = m_loop->create_http_client(m_server.address(), 5s, {}, 1);
+    libs::core::message_stream::ptr m_stream =
+        m_loop->create_zmq_message_stream(m_proxy.endpoint());
+    libs::core::http::client::ptr m_client =
+        m_loop->create_http_client(m_server.address(), 5s, {}, 1);
     messenger_impl m_messenger{*m_stream, *m_client, m_logger};
     std::vector<std::string> m_events;
     std::vector<std::string> m_outcomes;
@@ -120,10 +130,10 @@ TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_repor
     const auto lines = m_collector.receive_until("user_msg: ", 5s);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_THAT(lines[lines.size() - 2], HasSubstr("messenger_impl.cpp"));
-    EXPECT_THAT(lines[lines.size() - 2],
-                HasSubstr("POST " + m_server.address() + USER_MSG +
-                          " answered 502: 502 Bad Gateway nginx"));
-    EXPECT_THAT(lines.back(), HasSubstr(R"(user_msg: {"data":{"hex":"05010003010001"},"uid":"t"})"));
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("POST " + m_server.address() + USER_MSG +
+                                                   " answered 502: 502 Bad Gateway nginx"));
+    EXPECT_THAT(lines.back(),
+                HasSubstr(R"(user_msg: {"data":{"hex":"05010003010001"},"uid":"t"})"));
 }
 
 // Several connections: devices are served at once, but one device's messages never overtake
@@ -141,7 +151,8 @@ TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
             messenger.send_set_event(device, 7);
         }
     }
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return outcomes.size() == 9; }, 5s));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return outcomes.size() == 9; }, 5s));
     const auto requests = m_server.requests();
     ASSERT_EQ(requests.size(), 9u);
     std::map<std::string, std::vector<std::string>> by_device;
@@ -168,23 +179,28 @@ TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
     messenger.set_on_sent([&](const std::string& _dev, unsigned int, bool _accepted) {
         seen.push_back(_dev + (_accepted ? " accepted" : " refused"));
     });
-    messenger.set_on_ack(
-        [&](const std::string& _dev, unsigned int, libs::core::timestamp) { seen.push_back("ack " + _dev); });
+    messenger.set_on_ack([&](const std::string& _dev, unsigned int, libs::core::timestamp) {
+        seen.push_back("ack " + _dev);
+    });
     EXPECT_TRUE(messenger.send_set_event("t", 1));
-    m_proxy.publish(R"(#user_msg {"hex": "050000020100", "dev_id": "d", "mac": "m", "ts": 1, "ms": 0})");
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 2; }, 5s));
+    m_proxy.publish(
+        R"(#user_msg {"hex": "050000020100", "dev_id": "d", "mac": "m", "ts": 1, "ms": 0})");
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return seen.size() == 2; }, 5s));
     EXPECT_EQ(seen, (std::vector<std::string>{"ack d", "t refused"}));
     auto lines = m_collector.receive_until("failed: Timeout was reached", 5s);
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(),
-                HasSubstr("POST " + m_server.address() + USER_MSG + " failed: Timeout was reached"));
+    EXPECT_THAT(lines.back(), HasSubstr("POST " + m_server.address() + USER_MSG +
+                                        " failed: Timeout was reached"));
 
     // The server's silence is a warning once, its return a line of its own.
     EXPECT_TRUE(messenger.send_set_event("u", 2));
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 3; }, 5s));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return seen.size() == 3; }, 5s));
     m_server.set_answer(USER_MSG, {200, "{}"});
     EXPECT_TRUE(messenger.send_set_event("v", 3));
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return seen.size() == 4; }, 5s));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return seen.size() == 4; }, 5s));
     EXPECT_EQ(seen.back(), "v accepted");
     const auto later = m_collector.receive_until(" answers again", 5s);
     ASSERT_FALSE(later.empty());
@@ -223,7 +239,9 @@ TEST_F(messenger_test, acknowledgements_reboots_and_heartbeats_reach_their_callb
                                                   "reboot r", "heartbeat h"}));
     const auto lines = m_collector.receive_until("Wrong lengh", 5s);
     const auto has = [&](const std::string& _text) {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& _line) { return _line.find(_text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& _line) {
+            return _line.find(_text) != std::string::npos;
+        });
     };
     EXPECT_TRUE(has("From TVEK d: 050000020A00"));
     EXPECT_TRUE(has("Unknown Message type 0x1"));
