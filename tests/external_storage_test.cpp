@@ -64,8 +64,9 @@ protected:
         return made;
     }
     // A store whose first mirror is written.
-    std::unique_ptr<external_storage> make_store(libs::core::redis::settings _settings,
-                                                 external_storage::keys _keys = external_storage::keys()) {
+    std::unique_ptr<external_storage>
+    make_store(libs::core::redis::settings _settings,
+               external_storage::keys _keys = external_storage::keys()) {
         const auto written = m_written;
         auto store = std::make_unique<external_storage>(
             m_context, *m_loop, std::move(_settings), m_logger, [this] { ++m_written; },
