@@ -8,7 +8,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libboost-json1.81-dev
     libzmq3-dev cppzmq-dev
-    libcurl4-openssl-dev
+    libcurl4-openssl-dev libssl-dev openssl
     libhiredis-dev
     libsystemd-dev prometheus-cpp-dev
     libjsoncpp-dev

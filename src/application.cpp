@@ -39,7 +39,7 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
     m_http_client = _events_loop.create_http_client(
         _config.server.url,
         std::chrono::milliseconds(static_cast<std::int64_t>(_config.server.timeout * 1000)),
-        disabled, _config.server.connections);
+        disabled, _config.server.connections, _config.server.tls);
     m_notifier.status("waiting for Redis at " + redis_of(_config.redis));
     m_context = std::make_unique<context::writable_context>();
     m_external_storage = std::make_unique<external_storage>(

@@ -5,6 +5,7 @@
 #include "external_storage.hpp"
 
 #include <charconv>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -105,7 +106,10 @@ config::config(std::istream& _stream) {
         optional_key(*file, {"metrics", "listen"}, std::string()) +
         optional_key(*file, {"redis", "prefix"},
                      std::string(external_storage::keys::DEFAULT_PREFIX)) +
-        not_negative(optional_key(*file, {"redis", "database"}, 0), "redis.database");
+        not_negative(optional_key(*file, {"redis", "database"}, 0), "redis.database") +
+        optional_key(*file, {"server", "ca_file"}, std::string()) +
+        optional_key(*file, {"server", "client_cert"}, std::string()) +
+        optional_key(*file, {"server", "client_key"}, std::string());
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -116,8 +120,8 @@ config::config(std::istream& _stream) {
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
-             redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db) =
-        required.value();
+             redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db,
+             server.tls.ca_file, server.tls.client_cert, server.tls.client_key) = required.value();
     redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
 
     std::size_t sentinel_index = 0;
@@ -131,6 +135,19 @@ config::config(std::istream& _stream) {
         }
         redis.sentinels.push_back({parts->first, parts->second});
         ++sentinel_index;
+    }
+    for (const auto& [key, file_name] : {std::pair{"server.ca_file", &server.tls.ca_file},
+                                         std::pair{"server.client_cert", &server.tls.client_cert},
+                                         std::pair{"server.client_key", &server.tls.client_key}}) {
+        if (!file_name->empty() && !std::ifstream(*file_name)) {
+            throw libs::core::exception(
+                invalid(std::string(key) + ": cannot be read: " + *file_name),
+                CORE_SOURCE_LOCATION);
+        }
+    }
+    if (!server.tls.client_key.empty() && server.tls.client_cert.empty()) {
+        throw libs::core::exception(invalid("server.client_key: needs server.client_cert"),
+                                    CORE_SOURCE_LOCATION);
     }
     // The prefix is part of SCAN patterns: no pattern characters, no spaces.
     if (redis_prefix.empty() || redis_prefix.find_first_of("*?[]\\ \t\r\n") != std::string::npos) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/http/tls_files.hpp"
 #include "core/redis/settings.hpp"
 
 #include <istream>
@@ -36,6 +37,9 @@ struct config {
         double timeout = 0;
         // Device messages in flight at once, at most.
         int connections = DEFAULT_CONNECTIONS;
+        // A private CA, and a client certificate for servers that ask for one; each file is
+        // readable when the configuration is.
+        libs::core::http::tls_files tls;
     } server;
     // The host may name a unix socket ("unix:/run/redis/redis.sock"); the port is then not
     // used. With sentinels, neither is: the master is asked from them.

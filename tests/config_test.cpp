@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                         c["metrics"]["listen"] = "127.0.0.1:9464";
                         c["redis"]["prefix"] = "site-b";
                         c["redis"]["database"] = 3;
+                        c["server"]["ca_file"] = "/dev/null";
+                        c["server"]["client_cert"] = "/dev/null";
+                        c["server"]["client_key"] = "/dev/null";
                     },
                     "",
                     [](const config& c) {
@@ -171,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(c.metrics_address, "127.0.0.1:9464");
                         EXPECT_EQ(c.redis_prefix, "site-b");
                         EXPECT_EQ(c.redis.db, 3);
+                        EXPECT_EQ(c.server.tls.ca_file, "/dev/null");
+                        EXPECT_EQ(c.server.tls.client_key, "/dev/null");
                     }},
         change_case{"redis_timeout_zero_and_user_not_a_string",
                     [](Json::Value& c) {
@@ -192,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                     INVALID + "redis.database: negative"},
         change_case{"prefix_with_a_pattern", [](Json::Value& c) { c["redis"]["prefix"] = "site*"; },
                     INVALID + "redis.prefix: empty, or holding a space or one of *?[]\\"},
+        change_case{"ca_file_unreadable",
+                    [](Json::Value& c) { c["server"]["ca_file"] = "/nonexistent/ca.pem"; },
+                    INVALID + "server.ca_file: cannot be read: /nonexistent/ca.pem"},
+        change_case{"client_key_alone",
+                    [](Json::Value& c) { c["server"]["client_key"] = "/dev/null"; },
+                    INVALID + "server.client_key: needs server.client_cert"},
         change_case{"metrics_without_port",
                     [](Json::Value& c) { c["metrics"]["listen"] = "127.0.0.1:http"; },
                     INVALID + "metrics.listen: not a \"host:port\""},

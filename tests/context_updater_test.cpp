@@ -98,7 +98,7 @@ protected:
     libs::core::message_stream::ptr m_stream =
         m_loop->create_zmq_message_stream(m_proxy.endpoint());
     libs::core::http::client::ptr m_client =
-        m_loop->create_http_client(m_server.address(), 5s, {}, 1);
+        m_loop->create_http_client(m_server.address(), 5s, {}, 1, {});
     std::set<std::string, std::less<>> m_types{"room", "lab"};
     context::writable_context m_context;
     std::unique_ptr<context_updater> m_updater;

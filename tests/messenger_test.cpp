@@ -76,7 +76,7 @@ protected:
     libs::core::message_stream::ptr m_stream =
         m_loop->create_zmq_message_stream(m_proxy.endpoint());
     libs::core::http::client::ptr m_client =
-        m_loop->create_http_client(m_server.address(), 5s, {}, 1);
+        m_loop->create_http_client(m_server.address(), 5s, {}, 1, {});
     messenger_impl m_messenger{*m_stream, *m_client, m_logger};
     std::vector<std::string> m_events;
     std::vector<std::string> m_outcomes;
@@ -136,11 +136,29 @@ TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_repor
                 HasSubstr(R"(user_msg: {"data":{"hex":"05010003010001"},"uid":"t"})"));
 }
 
+// An https redirect in front of the REST server: following it would send the message again
+// without its body.
+TEST_F(messenger_test, a_redirected_message_is_refused_and_logged_with_where_to) {
+    fake_rest_server::answer moved(301, "<html>Moved</html>");
+    moved.location = "https://rtls.example" + std::string(USER_MSG);
+    m_server.set_answer(USER_MSG, moved);
+    EXPECT_TRUE(m_messenger.send_clear_event("t", 1));
+    wait_for_outcomes(1);
+    EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
+    EXPECT_EQ(m_server.request_count(), 1u);
+    const auto lines = m_collector.receive_until("user_msg: ", 5s);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[lines.size() - 2],
+                HasSubstr("POST " + m_server.address() + USER_MSG +
+                          " answered 301: redirected to https://rtls.example" + USER_MSG +
+                          ", not followed"));
+}
+
 // Several connections: devices are served at once, but one device's messages never overtake
 // each other, and the next one leaves only once the server answered the previous one.
 TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
     m_server.set_answer(USER_MSG, {200, "{}", 100ms});
-    auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4);
+    auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4, {});
     messenger_impl messenger{*m_stream, *client, m_logger};
     std::vector<std::string> outcomes;
     messenger.set_on_sent([&](const std::string& _dev, unsigned int _seq, bool _accepted) {
@@ -173,7 +191,7 @@ TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
 // the message is given up at the timeout and reported as not taken.
 TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
     m_server.set_answer(USER_MSG, {200, "", fake_rest_server::HANG});
-    auto client = m_loop->create_http_client(m_server.address(), 500ms, {}, 2);
+    auto client = m_loop->create_http_client(m_server.address(), 500ms, {}, 2, {});
     messenger_impl messenger{*m_stream, *client, m_logger};
     std::vector<std::string> seen;
     messenger.set_on_sent([&](const std::string& _dev, unsigned int, bool _accepted) {

@@ -113,7 +113,7 @@ TEST(brimwatch_sim, serves_the_site_and_publishes_zone_events) {
     libs::core::logger logger("brimwatch", "main");
     const auto core = libs::core::core::create(logger);
     const auto loop = core->create_events_loop("main loop");
-    const auto client = loop->create_http_client(endpoints["rest"].asString(), 5s, {}, 1);
+    const auto client = loop->create_http_client(endpoints["rest"].asString(), 5s, {}, 1, {});
     const auto zones =
         client->perform_request(libs::core::http::method::get, "/api/private/zones/");
     ASSERT_TRUE(zones.ok());

@@ -57,7 +57,7 @@ service_intake::service_intake(const std::string& _zones_answer)
     , m_core(libs::core::core::create(m_logger))
     , m_loop(m_core->create_events_loop("fuzz loop"))
     , m_http_client(
-          m_loop->create_http_client(m_server.address(), 5s, {libs::core::http::method::post}, 4)) {
+          m_loop->create_http_client(m_server.address(), 5s, {libs::core::http::method::post}, 4, {})) {
     auto raw = std::make_unique<in_process_stream>(m_logger);
     m_raw_stream = raw.get();
     m_stream = std::make_unique<libs::core::named_topics_stream>(std::move(raw));

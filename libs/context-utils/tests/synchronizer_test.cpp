@@ -56,7 +56,7 @@ protected:
     fake_rest_server m_server;
     core::core::ptr m_core = core::core::create(m_logger);
     core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
-    core::http::client::ptr m_client = m_loop->create_http_client(m_server.address(), 5s, {}, 1);
+    core::http::client::ptr m_client = m_loop->create_http_client(m_server.address(), 5s, {}, 1, {});
 };
 
 class initializer_test : public context_fixture {
@@ -89,7 +89,7 @@ TEST_F(initializer_test, retries_a_failing_server_logging_each_failure) {
 }
 
 TEST_F(initializer_test, an_unreachable_server_shows_code_minus_one) {
-    const auto unreachable = m_loop->create_http_client("http://127.0.0.1:1", 5s, {}, 1);
+    const auto unreachable = m_loop->create_http_client("http://127.0.0.1:1", 5s, {}, 1, {});
     context_initializer initializer(*unreachable, *m_loop, m_logger, 10ms);
     std::thread stopper([&] {
         // Stops the loop after the first failure, so the next attempt is interrupted.

@@ -5,7 +5,9 @@
 #include "test_support/fake_rest_server.hpp"
 #include "test_support/free_port.hpp"
 #include "test_support/loop_runner.hpp"
+#include "test_support/test_certificates.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,7 +24,18 @@ protected:
     http::client::ptr make_client(const std::string& _address,
                                   std::vector<http::method> _disabled = {},
                                   std::chrono::seconds _timeout = 5s) {
-        return m_loop->create_http_client(_address, _timeout, _disabled, 1);
+        return m_loop->create_http_client(_address, _timeout, _disabled, 1, {});
+    }
+
+    // An asynchronous request, as the service makes them, run to its end.
+    http::result request(http::client& _client, http::method _method, const std::string& _path,
+                         std::string _body = {}) {
+        std::optional<http::result> outcome;
+        const auto handle = _client.perform_async_request(
+            _method, _path, std::move(_body), [&](http::result _r) { outcome = std::move(_r); });
+        EXPECT_TRUE(run_until(
+            *m_loop, [&] { return outcome.has_value(); }, 5s));
+        return outcome.value_or(http::result("no result"));
     }
 
     fake_rest_server m_server;
@@ -53,14 +66,12 @@ TEST_F(http_client_test, answers_with_status_and_body_or_the_body_as_error) {
 
 TEST_F(http_client_test, sends_the_user_agent_and_the_json_type_only_with_a_body) {
     m_server.set_answer("/api/v2/private/user_msg/", {200, ""});
-    m_server.set_answer("//twice", {200, ""});
     const auto client = make_client(m_server.address());
     client->perform_request(http::method::post, "/api/v2/private/user_msg/", R"({"uid":"t"})");
     client->perform_request(http::method::get, "/api/v2/private/user_msg/");
     client->perform_request(http::method::del, "/api/v2/private/user_msg/");
-    make_client(m_server.address() + "/")->perform_request(http::method::get, "/twice");
     const auto requests = m_server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].body, R"({"uid":"t"})");
     EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
@@ -69,7 +80,6 @@ TEST_F(http_client_test, sends_the_user_agent_and_the_json_type_only_with_a_body
     EXPECT_FALSE(requests[1].headers.contains("content-type"));
     EXPECT_EQ(requests[1].headers.at("user-agent"), "brimwatch");
     EXPECT_EQ(requests[2].method, "DELETE");
-    EXPECT_EQ(requests[3].path, "//twice");
 }
 
 TEST_F(http_client_test, a_disabled_method_is_answered_locally) {
@@ -92,7 +102,9 @@ TEST_F(http_client_test, transport_failures_have_no_status_and_say_why) {
     const auto failed = make_client(refused)->perform_request(http::method::get, "/");
     EXPECT_FALSE(failed.ok());
     EXPECT_FALSE(failed.status_code());
-    EXPECT_EQ(failed.error(), "curl_easy_perform failed:Couldn't connect to server");
+    // libcurl's reason, then its detail.
+    EXPECT_THAT(failed.error().value_or(""),
+                testing::StartsWith("curl_easy_perform failed:Couldn't connect to server ("));
 
     m_server.set_answer("/slow", {200, "late", 3s});
     const auto started = std::chrono::steady_clock::now();
@@ -100,7 +112,8 @@ TEST_F(http_client_test, transport_failures_have_no_status_and_say_why) {
         make_client(m_server.address(), {}, 1s)->perform_request(http::method::get, "/slow");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);
     EXPECT_FALSE(timed_out.status_code());
-    EXPECT_EQ(timed_out.error(), "curl_easy_perform failed:Timeout was reached");
+    EXPECT_THAT(timed_out.error().value_or(""),
+                testing::StartsWith("curl_easy_perform failed:Timeout was reached"));
 }
 
 TEST_F(http_client_test, an_asynchronous_request_delivers_on_the_loop_thread) {
@@ -148,7 +161,7 @@ TEST_F(http_client_test, a_request_dropped_before_it_is_sent_never_goes_out) {
 
 TEST_F(http_client_test, requests_run_at_once_on_several_connections_without_blocking_the_loop) {
     m_server.set_answer("/slow", {200, "late", 300ms});
-    const auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4);
+    const auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4, {});
     std::vector<async_operation_handle<http::result>::ptr> handles;
     int done = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -169,7 +182,7 @@ TEST_F(http_client_test, requests_run_at_once_on_several_connections_without_blo
 
 TEST_F(http_client_test, a_hanging_request_is_given_up_at_the_timeout) {
     m_server.set_answer("/hang", {200, "", fake_rest_server::HANG});
-    const auto client = m_loop->create_http_client(m_server.address(), 200ms, {}, 1);
+    const auto client = m_loop->create_http_client(m_server.address(), 200ms, {}, 1, {});
     std::optional<http::result> outcome;
     const auto handle = client->perform_async_request(
         http::method::post, "/hang", "{}", [&](http::result _r) { outcome = std::move(_r); });
@@ -194,6 +207,104 @@ TEST_F(http_client_test, a_client_destroyed_with_requests_in_flight_ends_cleanly
     }
     test_support::run_for(*m_loop, 50ms);
     EXPECT_FALSE(called);
+}
+
+// However the address is written, exactly one slash comes before the path.
+TEST_F(http_client_test, the_address_and_the_path_are_joined_by_one_slash) {
+    m_server.set_answer("/api/x", {200, "root"});
+    m_server.set_answer("/rtls/api/x", {200, "prefixed"});
+    const struct {
+        std::string suffix;
+        std::string path;
+        std::string served;
+    } cases[] = {
+        {"", "/api/x", "/api/x"},
+        {"/", "/api/x", "/api/x"},
+        {"//", "api/x", "/api/x"},
+        {"/rtls", "/api/x", "/rtls/api/x"},
+        {"/rtls/", "/api/x", "/rtls/api/x"},
+        {"/rtls/", "api/x", "/rtls/api/x"},
+    };
+    for (const auto& one : cases) {
+        const auto client = make_client(m_server.address() + one.suffix);
+        EXPECT_EQ(client->url(one.path), m_server.address() + one.served) << one.suffix;
+        const auto served = request(*client, http::method::get, one.path);
+        EXPECT_TRUE(served.ok()) << one.suffix << " " << one.path;
+        EXPECT_EQ(m_server.requests().back().path, one.served);
+    }
+    EXPECT_EQ(make_client(m_server.address() + "/")->url(""), m_server.address());
+}
+
+// libcurl would send a redirected POST again as a GET, without its body: never followed.
+TEST_F(http_client_test, a_redirect_is_followed_for_a_get_only) {
+    fake_rest_server::answer moved(307, "moved");
+    moved.location = m_server.address() + "/new";
+    m_server.set_answer("/old", moved);
+    m_server.set_answer("/new", {200, "here"});
+    const auto client = make_client(m_server.address());
+
+    const auto posted = request(*client, http::method::post, "/old", R"({"hex":"05"})");
+    EXPECT_FALSE(posted.ok());
+    EXPECT_EQ(posted.status_code(), 307);
+    EXPECT_EQ(posted.error(), "redirected to " + m_server.address() + "/new, not followed");
+    EXPECT_EQ(m_server.request_count(), 1u);
+    const auto blocking = client->perform_request(http::method::post, "/old", "{}");
+    EXPECT_EQ(blocking.status_code(), 307);
+    EXPECT_EQ(m_server.request_count(), 2u);
+
+    const auto got = request(*client, http::method::get, "/old");
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(*got.data(), "here");
+    EXPECT_EQ(m_server.requests().back().path, "/new");
+}
+
+// Each TLS failure says which check failed.
+TEST_F(http_client_test, tls_a_private_ca_is_trusted_and_each_refusal_names_its_reason) {
+    const test_support::test_certificates certificates;
+    const struct {
+        std::string name;
+        std::string certificate;
+        std::string key;
+        std::string ca_file;
+        std::string outcome; // "ok", or a part of the error
+    } cases[] = {
+        {"private CA", certificates.server(), certificates.server_key(), certificates.ca(), "ok"},
+        {"system store only", certificates.server(), certificates.server_key(), "",
+         "certificate problem"},
+        {"wrong name", certificates.elsewhere(), certificates.elsewhere_key(), certificates.ca(),
+         "subject name"},
+        {"unknown CA", certificates.stranger(), certificates.stranger_key(), certificates.ca(),
+         "unable to get local issuer certificate"},
+        {"missing CA file", certificates.server(), certificates.server_key(), "/nonexistent/ca.pem",
+         "/nonexistent/ca.pem"},
+    };
+    for (const auto& one : cases) {
+        fake_rest_server server({one.certificate, one.key, {}});
+        server.set_answer("/ok", {200, "secret"});
+        const auto client =
+            m_loop->create_http_client(server.address(), 5s, {}, 1, {one.ca_file, {}, {}});
+        const auto outcome = client->perform_request(http::method::get, "/ok");
+        if (one.outcome == "ok") {
+            EXPECT_TRUE(outcome.ok()) << one.name << ": " << outcome.error().value_or("");
+        } else {
+            EXPECT_FALSE(outcome.status_code()) << one.name;
+            EXPECT_THAT(outcome.error().value_or(""), testing::HasSubstr(one.outcome)) << one.name;
+        }
+    }
+}
+
+TEST_F(http_client_test, tls_a_server_asking_for_a_client_certificate_gets_the_configured_one) {
+    const test_support::test_certificates certificates;
+    fake_rest_server server({certificates.server(), certificates.server_key(), certificates.ca()});
+    server.set_answer("/ok", {200, "mutual"});
+    const auto without =
+        m_loop->create_http_client(server.address(), 5s, {}, 1, {certificates.ca(), {}, {}});
+    EXPECT_FALSE(without->perform_request(http::method::get, "/ok").status_code());
+    const auto with = m_loop->create_http_client(
+        server.address(), 5s, {}, 1,
+        {certificates.ca(), certificates.client(), certificates.client_key()});
+    const auto outcome = with->perform_request(http::method::get, "/ok");
+    EXPECT_TRUE(outcome.ok()) << outcome.error().value_or("");
 }
 
 TEST(http_method, names_and_rejects_unknown_values) {

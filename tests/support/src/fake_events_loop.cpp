@@ -175,7 +175,7 @@ core::http::client::ptr fake_events_loop::create_http_client(const std::string&,
 core::http::client::ptr fake_events_loop::create_http_client(const std::string&,
                                                              std::chrono::milliseconds,
                                                              const std::vector<core::http::method>&,
-                                                             int) {
+                                                             int, const core::http::tls_files&) {
     unsupported("create_http_client");
 }
 std::shared_ptr<core::async_operation_handle<std::optional<core::redis::context::ptr>>>

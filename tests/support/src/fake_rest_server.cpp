@@ -1,6 +1,7 @@
 #include "test_support/fake_rest_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -13,11 +14,13 @@ namespace nkp::test_support {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 struct fake_rest_server::state {
     boost::asio::io_context io_context;
     tcp::acceptor acceptor{io_context};
+    std::optional<ssl::context> tls_context;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, answer> answers;
@@ -45,7 +48,19 @@ std::string lower(std::string _text) {
 } // namespace
 
 fake_rest_server::fake_rest_server()
+    : fake_rest_server(tls{}) {}
+
+fake_rest_server::fake_rest_server(const tls& _tls)
     : m_state(std::make_shared<state>()) {
+    if (!_tls.certificate_chain.empty()) {
+        auto& context = m_state->tls_context.emplace(ssl::context::tls_server);
+        context.use_certificate_chain_file(_tls.certificate_chain);
+        context.use_private_key_file(_tls.private_key, ssl::context::pem);
+        if (!_tls.client_ca.empty()) {
+            context.load_verify_file(_tls.client_ca);
+            context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        }
+    }
     auto& acceptor = m_state->acceptor;
     const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
@@ -77,71 +92,83 @@ fake_rest_server::fake_rest_server()
                     std::shared_ptr<std::atomic<bool>> flag;
                     ~end_mark() { *flag = true; }
                 } const mark{ended};
-                beast::flat_buffer buffer;
-                for (;;) {
-                    http::request<http::string_body> incoming;
-                    boost::system::error_code read_error;
-                    http::read(*socket, buffer, incoming, read_error);
-                    if (read_error) {
-                        return;
-                    }
-                    request recorded{std::string(incoming.method_string()),
-                                     std::string(incoming.target()),
-                                     {},
-                                     incoming.body(),
-                                     std::chrono::steady_clock::now()};
-                    for (const auto& field : incoming) {
-                        recorded.headers[lower(std::string(field.name_string()))] =
-                            std::string(field.value());
-                    }
-                    int status = 404;
-                    std::string body = "not found";
-                    std::chrono::milliseconds delay{0};
-                    std::size_t index = 0;
-                    {
-                        const std::lock_guard lock(state->mutex);
-                        const auto found = state->answers.find(recorded.path);
-                        if (found != state->answers.end()) {
-                            auto& programmed = found->second;
-                            delay = programmed.delay;
-                            if (programmed.failures > 0) {
-                                --programmed.failures;
-                                status = programmed.failure_status;
-                                body = programmed.failure_body;
-                            } else {
-                                status = programmed.status;
-                                body = programmed.body;
-                            }
-                        }
-                        state->requests.push_back(std::move(recorded));
-                        index = state->requests.size() - 1;
-                    }
-                    state->changed.notify_all();
-                    if (delay.count() > 0) {
-                        std::unique_lock lock(state->mutex);
-                        if (state->changed.wait_for(lock, delay, [&] { return state->stopping; })) {
-                            return;
-                        }
-                    }
-                    http::response<http::string_body> outgoing{static_cast<http::status>(status),
-                                                               incoming.version()};
-                    outgoing.set(http::field::content_type, "application/json");
-                    outgoing.keep_alive(incoming.keep_alive());
-                    outgoing.body() = body;
-                    outgoing.prepare_payload();
-                    boost::system::error_code write_error;
-                    http::write(*socket, outgoing, write_error);
-                    {
-                        const std::lock_guard lock(state->mutex);
-                        state->requests[index].answered = std::chrono::steady_clock::now();
-                    }
-                    if (write_error || !incoming.keep_alive()) {
-                        return;
-                    }
+                if (!state->tls_context) {
+                    serve(*state, *socket);
+                    return;
+                }
+                // A client that refuses the certificate, or has none to give, ends here.
+                ssl::stream<tcp::socket&> stream(*socket, *state->tls_context);
+                boost::system::error_code handshake_error;
+                stream.handshake(ssl::stream_base::server, handshake_error);
+                if (!handshake_error) {
+                    serve(*state, stream);
                 }
             });
         }
     });
+}
+
+template <typename Stream>
+void fake_rest_server::serve(state& _state, Stream& _stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> incoming;
+        boost::system::error_code read_error;
+        http::read(_stream, buffer, incoming, read_error);
+        if (read_error) {
+            return;
+        }
+        request recorded{std::string(incoming.method_string()),
+                         std::string(incoming.target()),
+                         {},
+                         incoming.body(),
+                         std::chrono::steady_clock::now()};
+        for (const auto& field : incoming) {
+            recorded.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+        }
+        answer chosen(404, "not found");
+        std::size_t index = 0;
+        {
+            const std::lock_guard lock(_state.mutex);
+            const auto found = _state.answers.find(recorded.path);
+            if (found != _state.answers.end()) {
+                auto& programmed = found->second;
+                chosen = programmed;
+                if (programmed.failures > 0) {
+                    --programmed.failures;
+                    chosen.status = programmed.failure_status;
+                    chosen.body = programmed.failure_body;
+                }
+            }
+            _state.requests.push_back(std::move(recorded));
+            index = _state.requests.size() - 1;
+        }
+        _state.changed.notify_all();
+        if (chosen.delay.count() > 0) {
+            std::unique_lock lock(_state.mutex);
+            if (_state.changed.wait_for(lock, chosen.delay, [&] { return _state.stopping; })) {
+                return;
+            }
+        }
+        http::response<http::string_body> outgoing{static_cast<http::status>(chosen.status),
+                                                   incoming.version()};
+        outgoing.set(http::field::content_type, "application/json");
+        if (!chosen.location.empty()) {
+            outgoing.set(http::field::location, chosen.location);
+        }
+        outgoing.keep_alive(incoming.keep_alive());
+        outgoing.body() = chosen.body;
+        outgoing.prepare_payload();
+        boost::system::error_code write_error;
+        http::write(_stream, outgoing, write_error);
+        {
+            const std::lock_guard lock(_state.mutex);
+            _state.requests[index].answered = std::chrono::steady_clock::now();
+        }
+        if (write_error || !incoming.keep_alive()) {
+            return;
+        }
+    }
 }
 
 fake_rest_server::~fake_rest_server() {
@@ -173,7 +200,8 @@ fake_rest_server::~fake_rest_server() {
 }
 
 std::string fake_rest_server::address() const {
-    return "http://127.0.0.1:" + std::to_string(m_state->acceptor.local_endpoint().port());
+    return (m_state->tls_context ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(m_state->acceptor.local_endpoint().port());
 }
 
 void fake_rest_server::set_answer(const std::string& _path, answer _answer) {

@@ -2,8 +2,8 @@
 
 #include "core/exception.hpp"
 #include "http/client_impl.hpp"
-#include "named_topics_stream.hpp"
 #include "message_stream_zmq_raw.hpp"
+#include "named_topics_stream.hpp"
 #include "redis/context_impl.hpp"
 #include "redis/pipeline_impl.hpp"
 #include "signals_handle_impl.hpp"
@@ -99,15 +99,16 @@ tcp::manager& events_loop_impl::get_tcp() {
 
 http::client::ptr events_loop_impl::create_http_client(const std::string& _address,
                                                        std::chrono::milliseconds _timeout) {
-    return create_http_client(_address, _timeout, {}, 8);
+    return create_http_client(_address, _timeout, {}, 8, {});
 }
 
 http::client::ptr
-events_loop_impl::create_http_client(const std::string& _address, std::chrono::milliseconds _timeout,
+events_loop_impl::create_http_client(const std::string& _address,
+                                     std::chrono::milliseconds _timeout,
                                      const std::vector<http::method>& _disabled_methods,
-                                     int _max_connections) {
-    return std::make_unique<http::client_impl>(*this, _address, _timeout,
-                                               _disabled_methods, _max_connections);
+                                     int _max_connections, const http::tls_files& _tls) {
+    return std::make_unique<http::client_impl>(*this, _address, _timeout, _disabled_methods,
+                                               _max_connections, _tls);
 }
 
 std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>

@@ -43,14 +43,17 @@ public:
     zmq::manager& get_zmq() override { return *m_zmq; }
     http::client::ptr create_http_client(const std::string& _address,
                                          std::chrono::milliseconds _timeout) override;
-    http::client::ptr create_http_client(const std::string& _address, std::chrono::milliseconds _timeout,
+    http::client::ptr create_http_client(const std::string& _address,
+                                         std::chrono::milliseconds _timeout,
                                          const std::vector<http::method>& _disabled_methods,
-                                         int _max_connections) override;
+                                         int _max_connections,
+                                         const http::tls_files& _tls) override;
     std::shared_ptr<async_operation_handle<std::optional<redis::context::ptr>>>
     create_redis_context(std::string_view _ip, int _port, std::string_view _password,
                          int _db) override;
-    redis::connection_attempt::ptr connect_redis(const redis::settings& _settings,
-                                                 redis::connection_attempt::callback _callback) override;
+    redis::connection_attempt::ptr
+    connect_redis(const redis::settings& _settings,
+                  redis::connection_attempt::callback _callback) override;
     void post(std::function<void()> _handler, const source_location& _loc) override;
     work::ptr create_work() override;
     boost::asio::io_context& get_io_context() override { return m_io_context; }

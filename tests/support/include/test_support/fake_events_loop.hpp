@@ -58,7 +58,8 @@ public:
                                                      std::chrono::milliseconds) override;
     libs::core::http::client::ptr create_http_client(const std::string&, std::chrono::milliseconds,
                                                      const std::vector<libs::core::http::method>&,
-                                                     int) override;
+                                                     int,
+                                                     const libs::core::http::tls_files&) override;
     std::shared_ptr<
         libs::core::async_operation_handle<std::optional<libs::core::redis::context::ptr>>>
     create_redis_context(std::string_view, int, std::string_view, int) override;

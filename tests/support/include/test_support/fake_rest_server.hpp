@@ -5,14 +5,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace nkp::test_support {
 
-// The location system's REST server for tests: HTTP on a free loopback port, in a thread of
-// its own, with answers programmed per path and a record of every request.
+// The location system's REST server for tests: HTTP, or HTTPS, on a free loopback port, in a
+// thread of its own, with answers programmed per path and a record of every request.
 class fake_rest_server {
 public:
     struct answer {
@@ -36,6 +37,16 @@ public:
         int failures = 0;
         int failure_status = 503;
         std::string failure_body;
+        // Sent as the Location header when not empty, for a redirect.
+        std::string location;
+    };
+
+    // PEM files of the server's certificate chain and key; with client_ca, a client
+    // certificate signed by that CA is required.
+    struct tls {
+        std::string certificate_chain;
+        std::string private_key;
+        std::string client_ca;
     };
 
     // A delay that outlasts any test: the server hangs until it is destroyed.
@@ -52,12 +63,13 @@ public:
     };
 
     fake_rest_server();
+    explicit fake_rest_server(const tls& _tls);
     // Closes every connection and waits for the server's threads.
     ~fake_rest_server();
     fake_rest_server(const fake_rest_server&) = delete;
     fake_rest_server& operator=(const fake_rest_server&) = delete;
 
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" ("https" with TLS), without a trailing slash.
     std::string address() const;
     // Paths without an answer get 404 and "not found".
     void set_answer(const std::string& _path, answer _answer);
@@ -70,6 +82,8 @@ public:
 
 private:
     struct state;
+    template <typename Stream>
+    static void serve(state& _state, Stream& _stream);
     std::shared_ptr<state> m_state;
     std::thread m_acceptor_thread;
 };

@@ -38,15 +38,24 @@ const char* to_string(method _method) {
     throw exception("Unknown enumeration value", CORE_SOURCE_LOCATION);
 }
 
-client_impl::client_impl(events_loop& _main_events_loop, const std::string& _address, std::chrono::milliseconds _timeout,
-                         const std::vector<method>& _disabled_methods, int _max_connections)
+client_impl::client_impl(events_loop& _main_events_loop, const std::string& _address,
+                         std::chrono::milliseconds _timeout,
+                         const std::vector<method>& _disabled_methods, int _max_connections,
+                         tls_files _tls)
     : m_main_events_loop(_main_events_loop)
-    , m_address(_address)
+    , m_address(_address.substr(0, _address.find_last_not_of('/') + 1))
     , m_timeout(_timeout)
+    , m_tls(std::move(_tls))
     , m_disabled_methods(_disabled_methods.begin(), _disabled_methods.end())
     , m_transfers(_main_events_loop.get_io_context(), std::max(1, _max_connections)) {}
 
 client_impl::~client_impl() = default;
+
+std::string client_impl::url(std::string_view _path) const {
+    const auto path = _path.substr(std::min(_path.find_first_not_of('/'), _path.size()));
+    // No path: the address itself, as an operator wrote it, names the server.
+    return path.empty() ? m_address : m_address + "/" + std::string(path);
+}
 
 result client_impl::perform_request(method _method, std::string_view _address) {
     return perform_request(_method, _address, {});
@@ -57,11 +66,12 @@ result client_impl::perform_request(method _method, std::string_view _address,
     if (m_disabled_methods.contains(_method)) {
         return result(std::string(), 200);
     }
-    curl_slist* headers = _body.empty()
-                              ? nullptr
-                              : curl_slist_append(nullptr, "content-type: application/json");
+    curl_slist* headers =
+        _body.empty() ? nullptr : curl_slist_append(nullptr, "content-type: application/json");
     std::string received;
+    char error[CURL_ERROR_SIZE] = {};
     CURL* curl_handle = prepare(_method, _address, headers, &received);
+    curl_easy_setopt(curl_handle, CURLOPT_ERRORBUFFER, error);
     const auto cleanup = execute_on_scope_exit([&] {
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl_handle);
@@ -72,12 +82,11 @@ result client_impl::perform_request(method _method, std::string_view _address,
     }
     curl_easy_setopt(curl_handle, CURLOPT_SHARE, m_shared_curl_data.get_ptr());
     const CURLcode code = curl_easy_perform(curl_handle);
-    if (code != CURLE_OK) {
-        return result(std::string("curl_easy_perform failed:") + curl_easy_strerror(code));
+    auto outcome = result_of(curl_handle, code, error, std::move(received));
+    if (!outcome.status_code()) {
+        return result("curl_easy_perform failed:" + outcome.error().value_or(""));
     }
-    long response_code = 0;
-    curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &response_code);
-    return result(std::move(received), static_cast<int>(response_code));
+    return outcome;
 }
 
 async_operation_handle<result>::ptr
@@ -132,7 +141,7 @@ CURL* client_impl::prepare(method _method, std::string_view _address, curl_slist
                            std::string* _received) const {
     CURL* curl_handle = curl_easy_init();
     CORE_CHECK(curl_handle != NULL);
-    const std::string url = m_address + std::string(_address);
+    const std::string address = url(_address);
     curl_easy_setopt(curl_handle, CURLOPT_USERAGENT, constants::project_name.c_str());
     curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, _headers);
     curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, to_string(_method));
@@ -141,8 +150,17 @@ CURL* client_impl::prepare(method _method, std::string_view _address, curl_slist
     curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
     curl_easy_setopt(curl_handle, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min(CONNECT_TIMEOUT_MS, static_cast<long>(m_timeout.count())));
-    curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_handle, CURLOPT_URL, url.c_str());
+    // A redirected request with a body would go out again without it (libcurl turns such a
+    // POST into a GET): only a GET follows one.
+    curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, _method == method::get ? 1L : 0L);
+    curl_easy_setopt(curl_handle, CURLOPT_URL, address.c_str());
+    for (const auto& [option, file] :
+         {std::pair{CURLOPT_CAINFO, &m_tls.ca_file}, std::pair{CURLOPT_SSLCERT, &m_tls.client_cert},
+          std::pair{CURLOPT_SSLKEY, &m_tls.client_key}}) {
+        if (!file->empty()) {
+            curl_easy_setopt(curl_handle, option, file->c_str());
+        }
+    }
     // libcurl's timeout signals must not reach other threads of the process.
     curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
     return curl_handle;

@@ -2,6 +2,7 @@
 
 #include "core/events_loop.hpp"
 #include "core/http/client.hpp"
+#include "core/http/tls_files.hpp"
 #include "shared_curl_data.hpp"
 #include "transfers.hpp"
 
@@ -15,13 +16,15 @@ namespace nkp::libs::core::http {
 
 class client_impl final : public client {
 public:
-    client_impl(events_loop& _main_events_loop, const std::string& _address, std::chrono::milliseconds _timeout,
-                const std::vector<method>& _disabled_methods, int _max_connections);
+    // A trailing slash of the address is dropped: each path begins with its own.
+    client_impl(events_loop& _main_events_loop, const std::string& _address,
+                std::chrono::milliseconds _timeout, const std::vector<method>& _disabled_methods,
+                int _max_connections, tls_files _tls);
     // Transfers in flight are abandoned at once; their results are never delivered.
     ~client_impl() override;
 
     // client
-    std::string url(std::string_view _path) const override { return m_address + std::string(_path); }
+    std::string url(std::string_view _path) const override;
     result perform_request(method _method, std::string_view _address) override;
     result perform_request(method _method, std::string_view _address,
                            std::string_view _body) override;
@@ -41,6 +44,7 @@ private:
     events_loop& m_main_events_loop;
     const std::string m_address;
     const std::chrono::milliseconds m_timeout;
+    const tls_files m_tls;
     const std::set<method> m_disabled_methods;
     shared_curl_data m_shared_curl_data;
     transfers m_transfers;

@@ -12,6 +12,25 @@
 
 namespace nkp::libs::core::http {
 
+result result_of(CURL* _easy, CURLcode _code, const char* _error, std::string _received) {
+    if (_code != CURLE_OK) {
+        std::string text = curl_easy_strerror(_code);
+        if (_error[0] != '\0') {
+            text += std::string(" (") + _error + ")";
+        }
+        return result(std::move(text));
+    }
+    long status = 0;
+    curl_easy_getinfo(_easy, CURLINFO_RESPONSE_CODE, &status);
+    const char* location = nullptr;
+    if (status >= 300 && status < 400 &&
+        curl_easy_getinfo(_easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        return result(std::string("redirected to ") + location + ", not followed",
+                      static_cast<int>(status));
+    }
+    return result(std::move(_received), static_cast<int>(status));
+}
+
 struct transfers::transfer {
     transfer(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
              std::string _body, std::function<bool()> _still_wanted, done_callback _done)
@@ -79,11 +98,9 @@ transfers::~transfers() {
 }
 
 void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
-                      std::string _body, std::function<bool()> _still_wanted,
-                      done_callback _done) {
-    auto owned = std::make_unique<transfer>(_easy, std::move(_received), _headers,
-                                            std::move(_body), std::move(_still_wanted),
-                                            std::move(_done));
+                      std::string _body, std::function<bool()> _still_wanted, done_callback _done) {
+    auto owned = std::make_unique<transfer>(_easy, std::move(_received), _headers, std::move(_body),
+                                            std::move(_still_wanted), std::move(_done));
     if (!owned->body.empty()) {
         curl_easy_setopt(_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(owned->body.size()));
         curl_easy_setopt(_easy, CURLOPT_POSTFIELDS, owned->body.data());
@@ -106,8 +123,7 @@ void transfers::add(std::unique_ptr<transfer> _transfer) {
         auto failed = std::move(stored);
         m_transfers.erase(easy);
         boost::asio::post(m_io_context, [done = std::move(failed->done), code] {
-            done(result(std::string("curl_multi_add_handle failed: ") +
-                        curl_multi_strerror(code)));
+            done(result(std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(code)));
         });
     }
 }
@@ -176,15 +192,14 @@ void transfers::arm(const std::shared_ptr<watched_socket>& _watched, int _direct
         return;
     }
     waiting = true;
-    const auto handler = [this, weak = std::weak_ptr<watched_socket>(_watched), in](
-                             const boost::system::error_code& _error) {
+    const auto handler = [this, weak = std::weak_ptr<watched_socket>(_watched),
+                          in](const boost::system::error_code& _error) {
         const auto watched = weak.lock();
         if (!watched) {
             return;
         }
         (in ? watched->reading : watched->writing) = false;
-        act(watched->socket,
-            _error ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        act(watched->socket, _error ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
         if (const auto still = weak.lock()) {
             arm(still, in ? CURL_POLL_IN : CURL_POLL_OUT);
         }
@@ -223,17 +238,7 @@ void transfers::collect_finished() {
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             continue;
         }
-        if (code != CURLE_OK) {
-            std::string text = curl_easy_strerror(code);
-            if (finished->error[0] != '\0') {
-                text += std::string(" (") + finished->error + ")";
-            }
-            finished->done(result(std::move(text)));
-            continue;
-        }
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        finished->done(result(std::move(*finished->received), static_cast<int>(status)));
+        finished->done(result_of(easy, code, finished->error, std::move(*finished->received)));
     }
     start_waiting();
 }

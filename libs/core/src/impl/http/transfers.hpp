@@ -15,6 +15,10 @@
 
 namespace nkp::libs::core::http {
 
+// The result of a finished transfer: libcurl's reason with the detail of its error buffer when
+// it failed, the status and body otherwise; a redirect that was not followed says where to.
+result result_of(CURL* _easy, CURLcode _code, const char* _error, std::string _received);
+
 // libcurl's multi interface driven by an events loop: many transfers at once on at most
 // max_connections keep-alive connections, none of them blocking the loop. Used on the
 // loop's thread only; destroying it abandons every transfer at once, without a callback.

@@ -2,6 +2,7 @@
 
 #include "core/http/client.hpp"
 #include "core/http/method.hpp"
+#include "core/http/tls_files.hpp"
 #include "core/message_stream.hpp"
 #include "core/periodic_timer.hpp"
 #include "core/redis/context.hpp"
@@ -98,7 +99,8 @@ public:
     virtual http::client::ptr create_http_client(const std::string& _address,
                                                  std::chrono::milliseconds _timeout,
                                                  const std::vector<http::method>& _disabled_methods,
-                                                 int _max_connections) = 0;
+                                                 int _max_connections,
+                                                 const http::tls_files& _tls) = 0;
 
     // Connects in the background; the result is the context, or nothing when the attempt
     // failed. restart() of a completed handle tries again.
@@ -107,7 +109,8 @@ public:
     // One pipelined connection; the callback runs once, from a handler of its own, unless the
     // attempt is destroyed first.
     virtual redis::connection_attempt::ptr
-    connect_redis(const redis::settings& _settings, redis::connection_attempt::callback _callback) = 0;
+    connect_redis(const redis::settings& _settings,
+                  redis::connection_attempt::callback _callback) = 0;
 
     // Queues a copy of the handler; safe from any thread. Handlers posted by one thread run
     // in the order posted.

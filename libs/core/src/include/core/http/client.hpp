@@ -10,7 +10,8 @@
 
 namespace nkp::libs::core::http {
 
-// Requests to one server; every URL is the server address followed by the path, as they are.
+// Requests to one server; every URL is the server address and the path joined by exactly one
+// slash, however many either side had.
 // A disabled method is never sent and is answered locally with status 200 and an empty body.
 class client {
 public:
@@ -19,7 +20,7 @@ public:
 
     virtual ~client() = default;
 
-    // The URL a path is requested at.
+    // The URL a path is requested at; for an empty path, the address without a trailing slash.
     virtual std::string url(std::string_view _path) const = 0;
     // On the calling thread; a body is sent with "content-type: application/json".
     virtual result perform_request(method _method, std::string_view _address) = 0;
