@@ -3,6 +3,9 @@
 #include "core/exception.hpp"
 #include "core/json.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 namespace nkp {
 
 context_updater::context_updater(context::writable_context& _context,
@@ -17,11 +20,13 @@ context_updater::context_updater(context::writable_context& _context,
           "notify", [this](std::string_view _message) { handle("notify", _message); }))
     , m_zone_event_subscription(_message_stream.subscribe(
           "zone_event", [this](std::string_view _message) { handle("zone_event", _message); }))
+    , m_message_stream(_message_stream)
     , m_context(_context)
     , m_logger(_logger)
     , m_config_zone_types(_zone_types) {}
 
 context_updater::~context_updater() {
+    m_message_stream.set_reconnected_callback({});
     m_zone_event_subscription.reset();
     m_notify_subscription.reset();
 }
@@ -31,6 +36,7 @@ void context_updater::start(std::function<void()> _loaded) {
         ZONES_RELOAD_PERIOD,
         [this,
          loaded = std::move(_loaded)](libs::context_utils::context_synchronizer::zones_ptr _zones) {
+            watch_reloads(*_zones);
             m_context.set_zones(std::move(_zones));
             initialize_zone_events();
             m_loaded = true;
@@ -47,6 +53,78 @@ void context_updater::start(std::function<void()> _loaded) {
         // Zones of other types are never read: with many zones, making them is most of the
         // start-up.
         m_config_zone_types);
+}
+
+void context_updater::watch_reloads(context::context::zones_ptr::element_type& _zones) {
+    const std::weak_ptr<bool> alive = m_alive;
+    _zones.set_reload_callbacks(
+        [this, alive] {
+            if (!alive.expired()) {
+                m_changed_since_request.emplace();
+            }
+        },
+        [this, alive] {
+            if (alive.expired() || !m_changed_since_request) {
+                return;
+            }
+            const auto changed = std::exchange(m_changed_since_request, std::nullopt);
+            m_logger.execute(CORE_SOURCE_LOCATION, [&] { reconcile(*changed); });
+        });
+    // Messages published while the connection was down are lost: the zones tell who is where.
+    m_message_stream.set_reconnected_callback([&_zones] { _zones.reload(); });
+}
+
+void context_updater::reconcile(const std::set<std::string, std::less<>>& _changed) {
+    auto& events = m_context.take_zone_events();
+    std::unordered_set<std::string> reported;
+    // Zones whose list could not be read to its end: none of their objects is removed.
+    std::set<std::string, std::less<>> unread;
+    std::size_t added = 0;
+    m_context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
+        const auto& type_name = _zone.get_zone_type_name();
+        if (!m_config_zone_types.contains(type_name)) {
+            return true;
+        }
+        const auto& zone_uid = _zone.get_uid();
+        const auto zone_id = _zone.get_zone_id().value_or(0);
+        const bool read = m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+            _zone.for_each_trackable_in_zone(
+                [&](const libs::context_utils::objects::zone::trackable_in_zone& _inside) {
+                    auto uid = context::zone_event::make_uid(_inside.get_uid(), zone_uid);
+                    if (!_changed.contains(uid) && !events.is_exists(uid)) {
+                        // An entry without a readable time is skipped, as at start-up.
+                        m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+                            const auto ts = _inside.get_time();
+                            events.add(context::zone_event(ts, _inside.get_uid(), zone_uid,
+                                                           type_name, zone_id),
+                                       ts);
+                            ++added;
+                        });
+                    }
+                    reported.insert(std::move(uid));
+                    return true;
+                });
+        });
+        if (!read) {
+            unread.insert(zone_uid);
+        }
+        return true;
+    });
+    std::vector<std::string> gone;
+    events.for_each([&](const context::zone_event& _event) {
+        if (!reported.contains(_event.get_uid()) && !_changed.contains(_event.get_uid()) &&
+            !unread.contains(_event.get_zone_uid())) {
+            gone.push_back(_event.get_uid());
+        }
+        return true;
+    });
+    const auto now = libs::core::timestamp::current_time();
+    for (const auto& uid : gone) {
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { events.remove(uid, now); });
+    }
+    m_logger.info("Presence reconciled with the zones of the REST server: %1% objects added, "
+                  "%2% removed") %
+        added % gone.size();
 }
 
 void context_updater::handle(const std::string& _topic, std::string_view _message) {
@@ -112,6 +190,9 @@ void context_updater::handle_zone_event(std::string_view _message) {
     const auto object = libs::core::json::as_string_view(obj_uid);
     const auto zone = libs::core::json::as_string_view(zone_uid);
     const auto uid = context::zone_event::make_uid(object, zone);
+    if (m_changed_since_request) {
+        m_changed_since_request->insert(uid);
+    }
     auto& events = m_context.take_zone_events();
     if (action.asString() == "leave") {
         events.remove(uid, *time);

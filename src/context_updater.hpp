@@ -10,6 +10,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,7 +21,10 @@ namespace nkp {
 // Keeps the context in step with the location system: the zones from the REST server and
 // "notify" messages, the zone events from "zone_event" messages and, at start, from the
 // objects the zones report inside them. Only zones of the configured types count; the REST
-// server's zones of other types are not even kept.
+// server's zones of other types are not even kept. A message lost (while the connection to
+// the proxy was down, or dropped by it) is repaired at the next reload of the zones, at each
+// period and as soon as the connection is back: the zone events are reconciled with the
+// objects the zones report inside them.
 class context_updater {
 public:
     static constexpr std::chrono::hours ZONES_RELOAD_PERIOD{3};
@@ -41,10 +46,15 @@ public:
     void start(std::function<void()> _loaded);
     // A zone event for every object each zone of a configured type reports inside it.
     void initialize_zone_events();
+    // What the zones report inside them is the truth, but for the objects that zone event
+    // messages changed since the zones were asked (_changed): an object reported but absent
+    // enters, with its time of entry, and a zone event of an object not reported is removed.
+    void reconcile(const std::set<std::string, std::less<>>& _changed);
 
 private:
     void handle(const std::string& _topic, std::string_view _message);
     void handle_zone_event(std::string_view _message);
+    void watch_reloads(context::context::zones_ptr::element_type& _zones);
 
     libs::context_utils::context_synchronizer::ptr m_synchronizer;
     libs::context_utils::context_synchronizer::loading::ptr m_loading;
@@ -53,6 +63,11 @@ private:
     std::size_t m_dropped = 0;
     libs::core::message_stream::subscription::ptr m_notify_subscription;
     libs::core::message_stream::subscription::ptr m_zone_event_subscription;
+    libs::core::message_stream& m_message_stream;
+    // The zone event uids that messages changed since a reload's request went out; none
+    // while no reload is in flight.
+    std::optional<std::set<std::string, std::less<>>> m_changed_since_request;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     context::writable_context& m_context;
     libs::core::logger& m_logger;
     const std::set<std::string, std::less<>>& m_config_zone_types;

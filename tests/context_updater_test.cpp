@@ -153,5 +153,52 @@ TEST_F(context_updater_test, malformed_events_are_dropped_and_unknown_zones_logg
         testing::HasSubstr("nkp::context_updater::handle_zone_event: Zone not found nowhere"));
 }
 
+// The proxy goes away and comes back: what was published meanwhile is lost, and the zones,
+// asked again at once, tell who is where; zone events that messages changed while the zones
+// were being asked stay as the messages left them.
+TEST_F(context_updater_test, a_connection_back_reconciles_presence_with_the_zones) {
+    m_server.set_answer("/api/private/zones/", {200,
+                                                R"({"zones": [
+            {"uid": "z1", "zone_id": 31, "zone_type_name": "room", "updated_at": "2024-03-05T14:07:09.042Z",
+             "trackables_in_zone": [{"uid": "a", "entered": {"time": "2024-03-05T14:00:00.000Z"}},
+                                    {"uid": "bad", "entered": {"time": "never"}},
+                                    {"uid": "new", "entered": {"time": "2024-03-05T15:00:00.000Z"}},
+                                    {"uid": "left", "entered": {"time": "2024-03-05T15:00:00.000Z"}}]},
+            {"uid": "z2", "zone_type_name": "lab", "updated_at": "2024-03-05T14:07:09.042Z"}]})",
+                                                300ms});
+    const auto asked = m_server.request_count() + 1;
+    m_proxy.restart();
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop,
+        [&] {
+            return m_server.request_count() == asked &&
+                   m_proxy.wait_for_subscription("#zone_event", 10ms);
+        },
+        5s));
+    // While the answer is on its way.
+    m_proxy.publish(event("late", "z1", "enter", 8));
+    m_proxy.publish(event("left", "z1", "leave", 9));
+    std::string reconciled;
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop,
+        [&] {
+            for (const auto& line : m_collector.receive_until("Presence reconciled", 10ms)) {
+                if (line.find("Presence reconciled") != std::string::npos) {
+                    reconciled = line;
+                }
+            }
+            return !reconciled.empty();
+        },
+        5s));
+    EXPECT_THAT(reconciled, testing::HasSubstr("1 objects added, 2 removed"));
+    std::vector<std::string> seen;
+    for (const auto& change : m_recorder.seen) {
+        seen.push_back(change.substr(0, change.find(" @")));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"created late:z1 room 31", "created new:z1 room 31",
+                                              "deleted a:z2 lab 0", "deleted early:z1 room 31"}));
+    EXPECT_EQ(m_recorder.seen[1], "created new:z1 room 31 @1709650800000");
+}
+
 } // namespace
 } // namespace nkp::tests

@@ -71,6 +71,8 @@ public:
     const objects& get_objects() const override { return m_objects; }
     void disable_timer() override {}
     void set_update_period(std::chrono::nanoseconds) override {}
+    void reload() override {}
+    void set_reload_callbacks(std::function<void()>, std::function<void()>) override {}
     objects m_objects;
 };
 

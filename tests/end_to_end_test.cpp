@@ -233,7 +233,8 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     start();
     ASSERT_TRUE(logged("called"));
     EXPECT_EQ(redis_eventually({"SMEMBERS", "brimwatch:zone_events:set"}, "a:z1"), "a:z1");
-    EXPECT_EQ(redis_eventually({"HGET", "brimwatch:constants", "version"}, "1.1.0"), "1.1.0");
+    EXPECT_EQ(redis_eventually({"HGET", "brimwatch:constants", "version"}, BRIMWATCH_VERSION),
+              BRIMWATCH_VERSION);
     ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
 
     m_proxy.publish(zone_event("b", "z1", "enter"));
@@ -352,6 +353,31 @@ TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");
     // Acknowledged: no repeat at the next 2.5 s tick.
     EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 3s));
+}
+
+// c's leave is published while the proxy is away, so the service never hears of it: once the
+// connection is back, the zones are asked again, c is found gone and the alarms are cleared.
+TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    m_proxy.publish(zone_event("b", "z1", "enter"));
+    m_proxy.publish(zone_event("c", "z1", "enter"));
+    EXPECT_EQ(posted(3).size(), 3u);
+
+    auto without_c = ZONES;
+    without_c.replace(
+        without_c.find(R"("trackables_in_zone": [)"), 23,
+        R"("trackables_in_zone": [{"uid": "b", "entered": {"time": "2024-03-05T14:01:00.000Z"}}, )");
+    m_server.set_answer("/api/private/zones/", {200, without_c});
+    m_proxy.restart();
+    EXPECT_TRUE(logged("Presence reconciled with the zones of the REST server: 0 objects added, 1 "
+                       "removed"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
+                                                   "c 0502000306001F"}));
+    EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1"),
+              "a:z1 b:z1");
 }
 
 TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {

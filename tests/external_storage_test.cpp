@@ -126,7 +126,7 @@ TEST_F(external_storage_test, a_first_start_clears_every_key_of_the_service) {
     EXPECT_EQ(query({"KEYS", "brimwatch:old:*"}), "");
     EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:a:b:fields"}), "0");
     EXPECT_EQ(query({"EXISTS", "unrelated"}), "1");
-    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
 }
 
 TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
@@ -138,7 +138,7 @@ TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
     settle(*store);
     EXPECT_EQ(query({"GET", "brimwatch:other"}), "kept");
     EXPECT_EQ(query({"KEYS", "brimwatch:zone_events:*"}), "");
-    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
 }
 
 // Two instances on one Redis, told apart by their prefixes: each mirrors, and clears at its
@@ -155,8 +155,8 @@ TEST_F(external_storage_test, instances_with_other_prefixes_never_touch_each_oth
     settle(*second);
     EXPECT_EQ(members(), "a:z");
     EXPECT_EQ(query({"SMEMBERS", "brimwatch-b:zone_events:set"}), "a:z");
-    EXPECT_EQ(query({"HGET", "brimwatch-b:constants", "version"}), "1.1.0");
-    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+    EXPECT_EQ(query({"HGET", "brimwatch-b:constants", "version"}), BRIMWATCH_VERSION);
+    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
     EXPECT_NE(fields("a:z"), "");
 }
 
@@ -240,7 +240,7 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
         settle(*store);
         EXPECT_THAT(members(), HasSubstr(b + ":z"));
         EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:" + a + ":z:fields"}), "0");
-        EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), "1.1.0");
+        EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
         EXPECT_EQ(query({"XLEN", "brimwatch:alarm_log"}), std::to_string(round + 1));
         ++round;
     }

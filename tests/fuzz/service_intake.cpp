@@ -25,6 +25,8 @@ public:
         return m_subscribers.subscribe(_topic, std::move(_callback)).first;
     }
     counts get_topic_counts() const override { return m_subscribers.get_counts(); }
+    // Never lost: nothing to tell.
+    void set_reconnected_callback(std::function<void()>) override {}
     void deliver(std::string_view _message) { m_subscribers.dispatch(_message); }
 
 private:
@@ -56,8 +58,8 @@ service_intake::service_intake(const std::string& _zones_answer)
     , m_server(shared_server())
     , m_core(libs::core::core::create(m_logger))
     , m_loop(m_core->create_events_loop("fuzz loop"))
-    , m_http_client(
-          m_loop->create_http_client(m_server.address(), 5s, {libs::core::http::method::post}, 4, {})) {
+    , m_http_client(m_loop->create_http_client(m_server.address(), 5s,
+                                               {libs::core::http::method::post}, 4, {})) {
     auto raw = std::make_unique<in_process_stream>(m_logger);
     m_raw_stream = raw.get();
     m_stream = std::make_unique<libs::core::named_topics_stream>(std::move(raw));

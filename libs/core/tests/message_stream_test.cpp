@@ -186,6 +186,31 @@ TEST_F(message_stream_test, a_burst_is_delivered_completely_and_in_order) {
     EXPECT_TRUE(in_order);
 }
 
+// A proxy that goes away and comes back: the stream says so once it is connected again (not at
+// its first connection), logs both, and receives again with its subscriptions.
+TEST_F(message_stream_test, a_connection_back_after_a_loss_is_told) {
+    const auto stream = make_stream();
+    int reconnections = 0;
+    stream->set_reconnected_callback([&] { ++reconnections; });
+    const auto subscription = stream->subscribe(
+        "notify", [&](std::string_view _m) { m_received.push_back(std::string(_m)); });
+    subscribed("#notify");
+    run_for(*m_loop, 100ms);
+    EXPECT_EQ(reconnections, 0);
+
+    m_proxy.restart();
+    // The socket subscribes again as the loop runs it.
+    ASSERT_TRUE(run_until(
+        *m_loop,
+        [&] { return reconnections == 1 && m_proxy.wait_for_subscription("#notify", 10ms); },
+        5s));
+    m_proxy.publish(R"(#notify {"after":1})");
+    settle(*stream);
+    EXPECT_EQ(m_received, std::vector<std::string>{R"({"after":1})"});
+    EXPECT_FALSE(m_collector.receive_until("Connection to the message proxy at", 5s).empty());
+    EXPECT_FALSE(m_collector.receive_until(" back", 5s).empty());
+}
+
 TEST_F(message_stream_test, an_invalid_address_throws) {
     EXPECT_THROW(m_loop->create_zmq_message_stream("not an endpoint"), std::exception);
 }

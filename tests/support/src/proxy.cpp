@@ -1,16 +1,40 @@
 #include "test_support/proxy.hpp"
 
+#include <thread>
+
 namespace nkp::test_support {
 
-proxy::proxy()
-    : m_socket(m_context, zmq::socket_type::xpub) {
+proxy::proxy() {
+    open();
+    m_socket.bind("tcp://127.0.0.1:*");
+    m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
+}
+
+void proxy::open() {
+    m_socket = zmq::socket_t(m_context, zmq::socket_type::xpub);
     m_socket.set(zmq::sockopt::linger, 0);
     // Every subscription is reported, also a repeated one.
     m_socket.set(zmq::sockopt::xpub_verbose, 1);
     // A burst must not be dropped at the high-water mark.
     m_socket.set(zmq::sockopt::sndhwm, 0);
-    m_socket.bind("tcp://127.0.0.1:*");
-    m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
+}
+
+void proxy::restart() {
+    m_socket.close();
+    open();
+    // The closed socket's listener goes in the background: the port may be taken a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        try {
+            m_socket.bind(m_endpoint);
+            return;
+        } catch (const zmq::error_t& _error) {
+            if (_error.num() != EADDRINUSE || std::chrono::steady_clock::now() > deadline) {
+                throw;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 bool proxy::wait_for_subscription(std::string_view _topic, std::chrono::milliseconds _timeout) {

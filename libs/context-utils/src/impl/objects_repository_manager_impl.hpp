@@ -38,7 +38,9 @@ public:
                                     context_updater& _context_updater,
                                     core::timers_manager& _timers, json_answer _answer,
                                     context_initializer::selection _selection = {})
-        : m_selection(std::move(_selection)) {
+        : m_info(_info)
+        , m_context_initializer(_context_initializer)
+        , m_selection(std::move(_selection)) {
         _context_initializer.for_each_readable(
             _info, std::move(_answer), [this](json_object _json) {
                 auto object = std::make_unique<Impl>(std::move(_json));
@@ -68,33 +70,40 @@ public:
 
         m_timer = _timers.create_periodic_timer(
             DEFAULT_UPDATE_PERIOD, "context_utils: zones updater",
-            [this, &_info, &_context_initializer](core::timer::time_point) {
-                // Replacing the handle abandons a reload still in flight.
-                m_request = _context_initializer.get_objects_async(
-                    _info,
-                    [this, &_info, &_context_initializer](std::optional<json_answer> _answer) {
-                        if (_answer) {
-                            apply_reload(_info, _context_initializer, std::move(*_answer));
-                        }
-                    },
-                    m_selection);
-            },
-            CORE_SOURCE_LOCATION);
+            [this](core::timer::time_point) { reload(); }, CORE_SOURCE_LOCATION);
     }
 
     // objects_repository_manager
     const objects& get_objects() const override { return m_objects; }
     void disable_timer() override { m_timer->stop(); }
     void set_update_period(std::chrono::nanoseconds _period) override { m_timer->reset(_period); }
+    void reload() override {
+        // Replacing the handle abandons a reload still in flight.
+        m_request = m_context_initializer.get_objects_async(
+            m_info,
+            [this](std::optional<json_answer> _answer) {
+                if (_answer) {
+                    apply_reload(std::move(*_answer));
+                }
+            },
+            m_selection);
+        if (m_requested) {
+            m_requested();
+        }
+    }
+    void set_reload_callbacks(std::function<void()> _requested,
+                              std::function<void()> _applied) override {
+        m_requested = std::move(_requested);
+        m_applied = std::move(_applied);
+    }
 
 private:
     // Every listed object is updated or added, then every stored one not listed is removed,
     // all with the time the answer arrived.
-    void apply_reload(const object_info& _info, const context_initializer& _context_initializer,
-                      json_answer _answer) {
+    void apply_reload(json_answer _answer) {
         const auto now = core::timestamp::current_time();
         std::set<std::string, std::less<>> seen;
-        _context_initializer.for_each_readable(_info, std::move(_answer), [&](json_object _json) {
+        m_context_initializer.for_each_readable(m_info, std::move(_answer), [&](json_object _json) {
             auto object = std::make_unique<Impl>(std::move(_json));
             seen.insert(object->get_uid());
             m_objects.update_or_add(std::move(object), now);
@@ -105,8 +114,15 @@ private:
             }
             return true;
         });
+        if (m_applied) {
+            m_applied();
+        }
     }
 
+    const object_info& m_info;
+    context_initializer& m_context_initializer;
+    std::function<void()> m_requested;
+    std::function<void()> m_applied;
     // The elements of each reload's answer to keep.
     const context_initializer::selection m_selection;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);

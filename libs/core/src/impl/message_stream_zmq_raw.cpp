@@ -2,6 +2,9 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <cstring>
+
 namespace nkp::libs::core {
 
 message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_context,
@@ -9,13 +12,33 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
                                                const std::string& _address)
     : m_subscribers(std::make_shared<topic_subscribers>(_logger))
     , m_socket(_io_context, ZMQ_SUB)
+    , m_monitor(_io_context, ZMQ_PAIR)
     , m_logger(_logger) {
     boost::system::error_code error;
+    for (const auto& [option, value] : {std::pair{ZMQ_HEARTBEAT_IVL, HEARTBEAT_INTERVAL},
+                                        std::pair{ZMQ_HEARTBEAT_TIMEOUT, HEARTBEAT_TIMEOUT}}) {
+        const int milliseconds = static_cast<int>(value.count());
+        m_socket.set_option(option, &milliseconds, sizeof(milliseconds), error);
+        if (error) {
+            throw boost::system::system_error(error, "message_stream heartbeat");
+        }
+    }
+    static std::atomic<unsigned> streams{0};
+    const auto monitor_endpoint = "inproc://message-stream-monitor-" + std::to_string(++streams);
+    m_socket.monitor(monitor_endpoint, ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
+                     error);
+    if (!error) {
+        m_monitor.connect(monitor_endpoint, error);
+    }
+    if (error) {
+        throw boost::system::system_error(error, "message_stream monitor");
+    }
     m_socket.connect(_address, error);
     if (error) {
         throw boost::system::system_error(error, "message_stream connect to " + _address);
     }
     setup_receive();
+    setup_monitor_receive();
 }
 
 message_stream_zmq_raw::~message_stream_zmq_raw() {
@@ -24,6 +47,10 @@ message_stream_zmq_raw::~message_stream_zmq_raw() {
     if (error) {
         m_logger.log_error(error, CORE_SOURCE_LOCATION);
     }
+    // ZeroMQ's thread would wait for ever to hand an event to a monitor nobody reads, and
+    // every socket of the process with it: the monitor stops before its reader goes.
+    m_socket.monitor({}, 0, error);
+    m_monitor.cancel(error);
 }
 
 message_stream::subscription::ptr message_stream_zmq_raw::subscribe(std::string_view _topic,
@@ -64,6 +91,42 @@ void message_stream_zmq_raw::setup_receive() {
             return;
         }
         subscribers->dispatch(_message.to_string_view());
+    });
+}
+
+// Each event is two frames: the event number with a value, then the endpoint.
+void message_stream_zmq_raw::setup_monitor_receive() {
+    m_monitor.async_receive([weak = std::weak_ptr<topic_subscribers>(m_subscribers),
+                             this](const boost::system::error_code& _error, zmq::message& _event) {
+        if (_error || weak.expired()) {
+            return;
+        }
+        // The second frame is read before the next receive is set up, which would take it.
+        zmq::message endpoint;
+        boost::system::error_code ignored;
+        if (_event.more()) {
+            m_monitor.receive(endpoint, ZMQ_DONTWAIT, ignored);
+        }
+        setup_monitor_receive();
+        if (_event.size() < sizeof(std::uint16_t)) {
+            return;
+        }
+        std::uint16_t event = 0;
+        std::memcpy(&event, _event.data(), sizeof(event));
+        if (event == ZMQ_EVENT_DISCONNECTED) {
+            if (!m_lost) {
+                m_logger.warning("Connection to the message proxy at %1% lost") %
+                    endpoint.to_string_view();
+            }
+            m_lost = true;
+        } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && m_lost) {
+            m_lost = false;
+            m_logger.warning("Connection to the message proxy at %1% back") %
+                endpoint.to_string_view();
+            if (m_reconnected) {
+                m_reconnected();
+            }
+        }
     });
 }
 

@@ -7,12 +7,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace nkp::libs::core {
 
 // A SUB socket on the proxy's output, which subscribes to each topic of its subscribers.
+// ZeroMQ heartbeats find a connection that went silent; a monitor of the socket tells when it is
+// back.
 class message_stream_zmq_raw final : public message_stream {
 public:
     // Throws boost::system::system_error on an invalid address.
@@ -23,13 +27,24 @@ public:
     // message_stream
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
     counts get_topic_counts() const override { return m_subscribers->get_counts(); }
+    void set_reconnected_callback(std::function<void()> _callback) override {
+        m_reconnected = std::move(_callback);
+    }
+
+    static constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{2000};
+    static constexpr std::chrono::milliseconds HEARTBEAT_TIMEOUT{6000};
 
 private:
     void setup_receive();
+    void setup_monitor_receive();
 
     // Receive handlers hold a weak reference: once it is gone the stream is gone.
     std::shared_ptr<topic_subscribers> m_subscribers;
     zmq::asio_socket m_socket;
+    // The socket's connection events: a disconnection, then a handshake.
+    zmq::asio_socket m_monitor;
+    bool m_lost = false;
+    std::function<void()> m_reconnected;
     // Within a message of several frames, which is dropped frame by frame.
     bool m_in_frames = false;
     const component_logger& m_logger;

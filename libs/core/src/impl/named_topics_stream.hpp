@@ -16,6 +16,9 @@ public:
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
     // By the topics' own names, without the "#".
     counts get_topic_counts() const override;
+    void set_reconnected_callback(std::function<void()> _callback) override {
+        m_raw->set_reconnected_callback(std::move(_callback));
+    }
 
 private:
     message_stream::ptr m_raw;

@@ -21,12 +21,17 @@ public:
     // Subscriptions seen so far are forgotten: before a subscriber starts again, so that a
     // wait is for its new subscription, not for the one of its previous run.
     void forget_subscriptions();
+    // As a proxy that stopped and started again: the socket is closed, so subscribers lose
+    // their connection, and a new one binds the same endpoint.
+    void restart();
     // One single-part message.
     void publish(std::string_view _message);
     // One message of several frames, as no peer of the service sends.
     void publish_frames(const std::vector<std::string>& _frames);
 
 private:
+    void open();
+
     zmq::context_t m_context;
     zmq::socket_t m_socket;
     std::string m_endpoint;

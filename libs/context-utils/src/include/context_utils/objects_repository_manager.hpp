@@ -3,6 +3,7 @@
 #include "context_utils/objects_repository.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace nkp::libs::context_utils {
@@ -21,6 +22,12 @@ public:
     // No more periodic reloads.
     virtual void disable_timer() = 0;
     virtual void set_update_period(std::chrono::nanoseconds _period) = 0;
+    // A full reload now, as at the end of a period; one still in flight is abandoned.
+    virtual void reload() = 0;
+    // _requested is called as a reload's request goes out, _applied once its answer is in the
+    // repository: what changed between the two may be newer than the answer.
+    virtual void set_reload_callbacks(std::function<void()> _requested,
+                                      std::function<void()> _applied) = 0;
 };
 
 } // namespace nkp::libs::context_utils

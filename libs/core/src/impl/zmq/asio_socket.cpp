@@ -91,6 +91,14 @@ void asio_socket::set_option(int _option, const void* _value, std::size_t _size,
                  : last_error();
 }
 
+void asio_socket::monitor(const std::string& _endpoint, int _events,
+                          boost::system::error_code& _error) {
+    _error = zmq_socket_monitor(m_state->m_socket, _endpoint.empty() ? nullptr : _endpoint.c_str(),
+                                _events) == 0
+                 ? boost::system::error_code()
+                 : last_error();
+}
+
 void asio_socket::async_receive(receive_handler _handler) {
     m_state->m_pending = std::move(_handler);
     try_receive(m_state);

@@ -31,6 +31,9 @@ public:
     void bind(const std::string& _address, boost::system::error_code& _error);
     void set_option(int _option, const void* _value, std::size_t _size,
                     boost::system::error_code& _error);
+    // The socket's events of the mask, published on a PAIR socket bound at the inproc
+    // endpoint, for a socket of the same process to connect to; an empty endpoint stops it.
+    void monitor(const std::string& _endpoint, int _events, boost::system::error_code& _error);
 
     // Receives one part. The handler runs on the io_context, never inside this call, and
     // only while the socket lives. One receive at a time.
