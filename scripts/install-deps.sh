@@ -13,6 +13,7 @@ PACKAGES=(
     libsystemd-dev prometheus-cpp-dev
     libjsoncpp-dev
     redis-server redis-sentinel
+    systemd dpkg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [ "${1:-}" = "--fuzz" ]; then

@@ -5,16 +5,18 @@
 # Options are passed to brimwatch-sim (see brimwatch-sim --help), e.g. --duration 60.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# What the demo is doing, on standard error: the first run installs and builds for minutes.
+say() { echo "==> $*" >&2; }
 
 if [ -z "${BRIMWATCH_BINARY:-}" ]; then
-    "$root/scripts/install-deps.sh"
+    say "Checking the packages brimwatch needs, installing the missing ones"
+    "$root/scripts/install-deps.sh" >&2
     build="$root/build/release"
     mkdir -p "$root/build"
+    say "Building brimwatch, the simulator and the tools in $build (the first time takes minutes)"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMWATCH_TESTS=OFF \
         > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-    cmake --build "$build" --target brimwatch brimwatch-sim brimwatch-logcat brimwatch-status \
-        > "$build.log" 2>&1 \
-        || { cat "$build.log"; exit 1; }
+    cmake --build "$build" --target brimwatch brimwatch-sim brimwatch-logcat brimwatch-status >&2
     BRIMWATCH_BINARY="$build/src/brimwatch"
     BRIMWATCH_SIM="$build/tools/brimwatch-sim"
     BRIMWATCH_LOGCAT="$build/tools/brimwatch-logcat"
@@ -36,6 +38,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+say "Starting a private redis-server"
 # A private Redis on a free port: try ports until one starts.
 redis_port=""
 for _ in $(seq 1 20); do
@@ -60,6 +63,7 @@ for _ in $(seq 1 20); do
 done
 [ -n "$redis_port" ] || { echo "could not start redis-server" >&2; exit 1; }
 
+say "Starting the log collector, the simulator, then brimwatch once the simulator is ready"
 "$BRIMWATCH_LOGCAT" --bind 'tcp://127.0.0.1:*' --endpoint-file "$work/logcat.endpoint" \
     > "$work/brimwatch.log" &
 pids+=("$!")
@@ -100,7 +104,7 @@ pids+=("$!")
 ) &
 pids+=("$!")
 
-echo "Redis on port $redis_port; brimwatch's log: $work/brimwatch.log; Ctrl-C stops everything." >&2
+say "Redis on port $redis_port; brimwatch's log: $work/brimwatch.log; Ctrl-C stops everything"
 # Without job control a background job reads /dev/null; the simulator reads its commands
 # ("max ZONE N") from the terminal when there is one.
 sim_input=/dev/null
