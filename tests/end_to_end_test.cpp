@@ -97,6 +97,16 @@ protected:
         std::sort(all.begin(), all.end());
         return all;
     }
+    // Starts the service, then b and c join a in z1 (limit 2): the three set events that go
+    // out, acknowledged as they come.
+    std::vector<std::string> crowd_z1() {
+        start();
+        EXPECT_TRUE(logged("called"));
+        EXPECT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+        m_proxy.publish(zone_event("b", "z1", "enter"));
+        m_proxy.publish(zone_event("c", "z1", "enter"));
+        return posted(3);
+    }
     // The mirror is written after the alarm logic: wait until Redis answers as expected.
     std::string redis_eventually(const std::vector<std::string>& _command,
                                  const std::string& _expected) {
@@ -327,13 +337,8 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
 // the objects go. At the start each device gets a clear event, numbered on from the last run,
 // and once they are acknowledged nothing is kept for the next start.
 TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
-    start();
-    ASSERT_TRUE(logged("called"));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
-    m_proxy.publish(zone_event("b", "z1", "enter"));
-    m_proxy.publish(zone_event("c", "z1", "enter"));
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0501000301001F", "b 0501000302001F",
-                                                   "c 0501000303001F"}));
+    EXPECT_EQ(crowd_z1(), (std::vector<std::string>{"a 0501000301001F", "b 0501000302001F",
+                                                    "c 0501000303001F"}));
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "3"), "3");
     EXPECT_EQ(redis_eventually({"GET", "brimwatch:sequence_number"}, "3"), "3");
     m_service->send_signal(SIGTERM);
@@ -358,12 +363,7 @@ TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
 // c's leave is published while the proxy is away, so the service never hears of it: once the
 // connection is back, the zones are asked again, c is found gone and the alarms are cleared.
 TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {
-    start();
-    ASSERT_TRUE(logged("called"));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
-    m_proxy.publish(zone_event("b", "z1", "enter"));
-    m_proxy.publish(zone_event("c", "z1", "enter"));
-    EXPECT_EQ(posted(3).size(), 3u);
+    EXPECT_EQ(crowd_z1().size(), 3u);
 
     auto without_c = ZONES;
     without_c.replace(
