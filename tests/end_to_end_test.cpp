@@ -471,6 +471,27 @@ TEST_F(end_to_end, stops_at_once_while_the_zones_load) {
     }
 }
 
+// A zone whose limit goes (removed from the zone, or the zone deleted) is within it: the alarms
+// out are cleared.
+class end_to_end_limit_loss : public end_to_end, public testing::WithParamInterface<std::string> {};
+
+TEST_P(end_to_end_limit_loss, clears_the_alarms_out) {
+    EXPECT_EQ(crowd_z1().size(), 3u);
+    m_proxy.publish(R"(#notify {"object": "ZONE", "ts": 1800000000, "ms": 0, )" + GetParam() + "}");
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
+                                                   "c 0502000306001F"}));
+    EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, end_to_end_limit_loss,
+    testing::Values(
+        R"("action": "updated", "plist": {"uid": "z1", "zone_id": 31, "zone_type_name": "room", "user_params": {}})",
+        R"("action": "deleted", "plist": {"uid": "z1"})"),
+    [](const testing::TestParamInfo<std::string>& _info) {
+        return _info.param.find("deleted") != std::string::npos ? "zone_deleted" : "limit_removed";
+    });
+
 class end_to_end_read_only : public end_to_end {
 protected:
     end_to_end_read_only()
