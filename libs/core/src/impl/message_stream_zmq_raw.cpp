@@ -23,6 +23,12 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
             throw boost::system::system_error(error, "message_stream heartbeat");
         }
     }
+    m_socket.connect(_address, error);
+    if (error) {
+        throw boost::system::system_error(error, "message_stream connect to " + _address);
+    }
+    // Watched once the address is known good: no monitor is left behind by a throw. The
+    // connection is made in ZeroMQ's thread, a loss comes long after.
     static std::atomic<unsigned> streams{0};
     const auto monitor_endpoint = "inproc://message-stream-monitor-" + std::to_string(++streams);
     m_socket.monitor(monitor_endpoint, ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
@@ -31,11 +37,9 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
         m_monitor.connect(monitor_endpoint, error);
     }
     if (error) {
+        boost::system::error_code ignored;
+        m_socket.monitor({}, 0, ignored);
         throw boost::system::system_error(error, "message_stream monitor");
-    }
-    m_socket.connect(_address, error);
-    if (error) {
-        throw boost::system::system_error(error, "message_stream connect to " + _address);
     }
     setup_receive();
     setup_monitor_receive();
