@@ -149,10 +149,11 @@ config::config(std::istream& _stream) {
         throw libs::core::exception(invalid("server.client_key: needs server.client_cert"),
                                     CORE_SOURCE_LOCATION);
     }
-    // The prefix is part of SCAN patterns: no pattern characters, no spaces.
-    if (redis_prefix.empty() || redis_prefix.find_first_of("*?[]\\ \t\r\n") != std::string::npos) {
+    // The prefix is part of SCAN patterns: no pattern characters, no spaces. No colon either:
+    // clearing "site:*" would take the keys of an instance whose prefix is "site:b".
+    if (redis_prefix.empty() || redis_prefix.find_first_of("*?[]\\: \t\r\n") != std::string::npos) {
         throw libs::core::exception(
-            invalid("redis.prefix: empty, or holding a space or one of *?[]\\"),
+            invalid("redis.prefix: empty, or holding a space or one of *?[]\\:"),
             CORE_SOURCE_LOCATION);
     }
     // Port 0: any free port, which the service logs.
