@@ -98,11 +98,12 @@ protected:
         return all;
     }
     // Starts the service, then b and c join a in z1 (limit 2): the three set events that go
-    // out, acknowledged as they come.
+    // out, acknowledged as they come. The service subscribes to the acknowledgements last (after
+    // the zone events): waiting for that subscription, no acknowledgement published is lost.
     std::vector<std::string> crowd_z1() {
         start();
         EXPECT_TRUE(logged("called"));
-        EXPECT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+        EXPECT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
         m_proxy.publish(zone_event("b", "z1", "enter"));
         m_proxy.publish(zone_event("c", "z1", "enter"));
         return posted(3);
@@ -245,7 +246,7 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     EXPECT_EQ(redis_eventually({"SMEMBERS", "brimwatch:zone_events:set"}, "a:z1"), "a:z1");
     EXPECT_EQ(redis_eventually({"HGET", "brimwatch:constants", "version"}, BRIMWATCH_VERSION),
               BRIMWATCH_VERSION);
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
 
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish("#zone_event {not json");
@@ -280,32 +281,39 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
     start();
     read_metrics_address();
     ASSERT_TRUE(logged("called"));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish(zone_event("c", "z1", "enter"));
     EXPECT_EQ(posted(3).size(), 3u);
-    const std::string acknowledged =
-        R"(brimwatch_device_messages_acknowledged_total{kind="set"} 2)";
+    const std::vector<std::string> expected{
+        R"(brimwatch_zone_occupancy{zone="z1",zone_type="room"} 3)",
+        R"(brimwatch_zone_max_occupancy{zone="z1",zone_type="room"} 2)",
+        R"(brimwatch_zone_alarms{zone="z1",zone_type="room"} 3)",
+        R"(brimwatch_zone_occupancy{zone="z2",zone_type="room"} 0)",
+        R"(brimwatch_device_messages_sent_total{kind="set"} 3)",
+        R"(brimwatch_device_messages_acknowledged_total{kind="set"} 2)",
+        R"(brimwatch_device_messages_sent_total{kind="clear"} 0)",
+        R"(brimwatch_device_messages_failed_total{kind="set"} 0)",
+        R"(brimwatch_messages_received_total{topic="zone_event"} 2)",
+        R"(brimwatch_messages_received_total{topic="user_msg"} 2)",
+        R"(brimwatch_messages_dropped_total{topic="zone_event"} 0)",
+        "brimwatch_post_duration_seconds_count 3",
+        "brimwatch_mirror_stale 0",
+        "brimwatch_ready 1"};
+    // Acknowledgements and the POSTs' ends reach the service on their own paths: scraped again
+    // until every figure is in.
+    const auto missing = [&](const std::string& _metrics) {
+        return std::count_if(expected.begin(), expected.end(), [&](const std::string& _line) {
+            return _metrics.find("\n" + _line + "\n") == std::string::npos;
+        });
+    };
     auto metrics = status_tool({"--raw", "/metrics"});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (metrics.find(acknowledged) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (missing(metrics) > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
         metrics = status_tool({"--raw", "/metrics"});
     }
-    for (const std::string& line : std::vector<std::string>{
-             R"(brimwatch_zone_occupancy{zone="z1",zone_type="room"} 3)",
-             R"(brimwatch_zone_max_occupancy{zone="z1",zone_type="room"} 2)",
-             R"(brimwatch_zone_alarms{zone="z1",zone_type="room"} 3)",
-             R"(brimwatch_zone_occupancy{zone="z2",zone_type="room"} 0)",
-             R"(brimwatch_device_messages_sent_total{kind="set"} 3)", acknowledged,
-             R"(brimwatch_device_messages_sent_total{kind="clear"} 0)",
-             R"(brimwatch_device_messages_failed_total{kind="set"} 0)",
-             R"(brimwatch_messages_received_total{topic="zone_event"} 2)",
-             R"(brimwatch_messages_received_total{topic="user_msg"} 2)",
-             R"(brimwatch_messages_dropped_total{topic="zone_event"} 0)",
-             "brimwatch_post_duration_seconds_count 3", "brimwatch_mirror_stale 0",
-             "brimwatch_ready 1"}) {
+    for (const auto& line : expected) {
         EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
     }
     EXPECT_EQ(metrics.find(R"(zone="h1")"), std::string::npos) << "a hall is not watched";
@@ -326,11 +334,14 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
         deliveries.push_back(delivery["object"].asString() + " " + delivery["status"].asString() +
                              " " + delivery["attempts"].asString());
     }
-    EXPECT_EQ(deliveries,
-              (std::vector<std::string>{"a ALARM_ACKED 0", "b ALARM_ACKED 0", "c ALARM_SENT 1"}));
+    // c's message is repeated every 2.5 s: a slow run may see a second attempt.
+    ASSERT_EQ(deliveries.size(), 3u);
+    EXPECT_EQ(deliveries[0], "a ALARM_ACKED 0");
+    EXPECT_EQ(deliveries[1], "b ALARM_ACKED 0");
+    EXPECT_THAT(deliveries[2], testing::MatchesRegex("c ALARM_SENT [12]"));
     const auto tables = status_tool({});
     EXPECT_NE(tables.find("ZONE"), std::string::npos) << tables;
-    EXPECT_TRUE(std::regex_search(tables, std::regex("\nc +z1 +yes +ALARM_SENT +1 "))) << tables;
+    EXPECT_TRUE(std::regex_search(tables, std::regex("\nc +z1 +yes +ALARM_SENT +[12] "))) << tables;
 }
 
 // Stopped with three devices alarmed; while it is down the zone's limit is raised and two of
@@ -391,7 +402,7 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
     m_devices.set_acknowledging(false);
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish(zone_event("c", "z1", "enter"));
     const auto sent = posted(15, 20s);
@@ -428,7 +439,7 @@ TEST_F(end_to_end, a_slow_rest_server_holds_back_no_other_alarm) {
     m_server.set_answer("/api/v2/private/user_msg/", {200, "{}", 300ms});
     start();
     ASSERT_TRUE(logged("called"));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
     for (int i = 0; i < 6; ++i) {
         m_proxy.publish(zone_event("crowd-" + std::to_string(i), "z1", "enter"));
     }
