@@ -184,6 +184,7 @@ void external_storage::rewrite_deliveries() {
         return;
     }
     m_pipeline->send({"DEL", m_keys.deliveries()});
+    m_kept.clear();
     m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
     if (m_sequence_number > 0) {
         write_sequence_number(m_sequence_number);
@@ -204,12 +205,13 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
     value["zone_id"] = _record.get_zone_id();
     value["status"] = std::string(writable_zone_event::name_of(_record.get_status()));
     value["sequence_number"] = _record.get_seq_no();
+    m_kept.insert(_record.get_uid());
     m_pipeline->send(
         {"HSET", m_keys.deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
-    if (m_state == state::live) {
+    if (m_state == state::live && m_kept.erase(_uid) > 0) {
         m_pipeline->send({"HDEL", m_keys.deliveries(), _uid});
     }
 }

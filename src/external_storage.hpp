@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace nkp {
@@ -142,6 +143,9 @@ private:
     persisted_state m_persisted;
     bool m_persisted_read = false;
     records_walk m_deliveries_walk;
+    // The uids of the records the hash holds: a record that was never kept (most leave while
+    // within their limit) costs no HDEL.
+    std::unordered_set<std::string> m_kept;
     unsigned int m_sequence_number = 0;
     std::size_t m_dropped_entries = 0;
     std::chrono::milliseconds m_pause = FIRST_PAUSE;
