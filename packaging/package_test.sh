@@ -42,9 +42,13 @@ for file in "$binary" "$(dirname "$binary")/brimwatch-status" "$(dirname "$binar
 done
 "$scratch/root$binary" --version | grep -qx "brimwatch $version" || fail "--version is not $version"
 for line in Type=notify User=brimwatch 'ExecStartPre=.* --check -c /etc/brimwatch/brimwatch.json' \
-            'WatchdogSec=[0-9]+' 'Wants=.*redis-server.service' 'After=.*redis-server.service'; do
+            'WatchdogSec=[0-9]+' 'After=.*redis-server.service'; do
     grep -Eq "^$line\$" "$unit" || fail "the unit lacks $line"
 done
+# A local Redis is ordered before the service, never pulled in by it.
+! grep -Eq '^(Wants|Requires)=.*redis' "$unit" || fail "the unit pulls in a local Redis"
+[ -z "$(dpkg-deb -f "$package" Recommends)" ] || fail "the package recommends: $(dpkg-deb -f "$package" Recommends)"
+dpkg-deb -f "$package" Suggests | grep -q redis-server || fail "the package does not suggest redis-server"
 
 # The unit as systemd reads it, with the binary of the scratch root in place of the installed one.
 sed -e "s|^ExecStart=[^ ]*|ExecStart=$scratch/root$binary|" \
@@ -62,4 +66,12 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure level $expos
 cmake -S "$source" -B "$scratch/release" -G Ninja -DBRIMWATCH_TESTS=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON > "$scratch/release.log" 2>&1 \
     || { cat "$scratch/release.log"; fail "a release does not configure without GoogleTest"; }
+# The unit reads the configuration from where the build puts it.
+cmake -S "$source" -B "$scratch/elsewhere" -G Ninja -DBRIMWATCH_TESTS=OFF \
+    -DBRIMWATCH_CONFIG_DIR=/opt/site/etc > "$scratch/elsewhere.log" 2>&1 \
+    || { cat "$scratch/elsewhere.log"; fail "a release does not configure with its own configuration directory"; }
+for line in 'ExecStartPre=.* --check -c /opt/site/etc/brimwatch.json' 'ExecStart=.* -c /opt/site/etc/brimwatch.json'; do
+    grep -Eq "^$line\$" "$scratch/elsewhere/brimwatch.service" \
+        || fail "with its own configuration directory the unit lacks $line"
+done
 echo "package brimwatch $version: exposure $exposure"

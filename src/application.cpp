@@ -23,6 +23,18 @@ std::string redis_of(const libs::core::redis::settings& _settings) {
     return "\"" + _settings.master_name + "\" from the sentinels " + sentinels;
 }
 
+std::string_view stage_name(application::stage _stage) {
+    switch (_stage) {
+    case application::stage::connecting:
+        return "connecting";
+    case application::stage::loading_zones:
+        return "loading_zones";
+    case application::stage::running:
+        return "running";
+    }
+    return "";
+}
+
 } // namespace
 
 application::application(libs::core::events_loop& _events_loop, const config& _config,
@@ -84,16 +96,19 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state)};
     }
     if (_target == "/status") {
-        const auto document = monitoring::status_document(
-            m_ready, monitoring::zone_figures(*m_context, dispatcher), dispatcher);
+        const auto document =
+            monitoring::status_document(m_ready, stage_name(m_stage),
+                                        monitoring::zone_figures(*m_context, dispatcher), dispatcher);
         return {200, "application/json", libs::core::json::to_string(document) + "\n"};
     }
     return {404, "text/plain", "Not found: /metrics and /status are served here\n"};
 }
 
 void application::on_delivery(const delivery_step& _step) {
-    if (_step.step == delivery_step::what::sent || _step.step == delivery_step::what::repeated) {
-        m_external_storage->write_sequence_number(_step.record.get_seq_no());
+    // A repeat carries the number of the first send.
+    if (_step.step == delivery_step::what::sent) {
+        m_external_storage->write_sequence_number(_step.record.get_obj_uid(),
+                                                  _step.record.get_seq_no());
     }
     if (m_alarm_log) {
         m_alarm_log->append(_step);
@@ -112,9 +127,9 @@ void application::on_mirror_written() {
     m_stage = stage::loading_zones;
     m_initialization_timer->stop();
     m_notifier.status("loading zones from " + m_config.server.url);
-    m_context_updater =
-        std::make_unique<context_updater>(*m_context, *m_http_client, *m_message_stream,
-                                          m_events_loop, m_logger, m_config.zone_types);
+    m_context_updater = std::make_unique<context_updater>(
+        *m_context, *m_http_client, *m_message_stream, m_events_loop, m_logger,
+        m_config.zone_types, m_config.server.reload_interval);
     m_context_updater->start([this] { on_zones_loaded(); });
 }
 
@@ -149,16 +164,20 @@ void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
     // The previous run's numbers go on, and its alarms that no longer hold are cleared.
     const auto& earlier = m_external_storage->get_persisted();
-    m_messenger->set_last_sequence_number(static_cast<unsigned char>(earlier.sequence_number));
+    m_dispatcher->go_on_from(earlier.sequence_numbers);
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
-    m_external_storage->keep_deliveries([this](const auto& _visit) {
-        for (const auto& [zone, records] : m_dispatcher->get_records()) {
-            for (const auto& [uid, record] : records) {
-                _visit(record);
+    m_external_storage->keep_deliveries(
+        [this](const auto& _visit) {
+            for (const auto& [zone, records] : m_dispatcher->get_records()) {
+                for (const auto& [uid, record] : records) {
+                    _visit(record);
+                }
             }
-        }
-    });
+        },
+        [this]() -> const sequence_numbers::last_numbers& {
+            return m_dispatcher->get_sequence_numbers();
+        });
     m_ready = true;
     m_notifier.ready(serving_status());
     m_status_timer = m_events_loop.create_periodic_timer(

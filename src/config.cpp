@@ -57,6 +57,25 @@ libs::config::result<T> positive(libs::config::result<T> _result, const std::str
     return _result;
 }
 
+// Seconds of a timeout: at least a millisecond, since the clients count in milliseconds and
+// take 0 as no deadline at all.
+libs::config::result<double> timeout_seconds(libs::config::result<double> _result,
+                                             const std::string& _path) {
+    if (_result.ok() && !(_result.value() >= 0.001)) {
+        return libs::config::error_reason{_path + ": not a number of seconds from 0.001 on"};
+    }
+    return _result;
+}
+
+// Seconds between reloads of the zones: at least one, so that the REST server is not flooded.
+libs::config::result<double> reload_seconds(libs::config::result<double> _result,
+                                            const std::string& _path) {
+    if (_result.ok() && !(_result.value() >= 1)) {
+        return libs::config::error_reason{_path + ": not a number of seconds from 1 on"};
+    }
+    return _result;
+}
+
 // The host and port of "host:port", the port from _lowest to 65535.
 std::optional<std::pair<std::string, int>> host_and_port(const std::string& _address, int _lowest) {
     const auto colon = _address.rfind(':');
@@ -85,7 +104,7 @@ config::config(std::istream& _stream) {
         file->get_by_path<bool>({"system", "local_debug"}) +
         file->get_by_path<std::string>({"proxy", "output_port"}) +
         file->get_by_path<std::string>({"server", "url"}) +
-        positive(file->get_by_path<double>({"server", "timeout"}), "server.timeout") +
+        timeout_seconds(file->get_by_path<double>({"server", "timeout"}), "server.timeout") +
         file->get_by_path<std::string>({"redis", "host"}) +
         file->get_by_path<int>({"redis", "port"}) +
         file->get_by_path<std::string>({"redis", "password"}) +
@@ -94,7 +113,7 @@ config::config(std::istream& _stream) {
                  "server.connections") +
         optional_key(*file, {"debug", "modify_server_state"}, true) +
         optional_key(*file, {"redis", "user"}, std::string()) +
-        positive(
+        timeout_seconds(
             optional_key(*file, {"redis", "timeout"},
                          std::chrono::duration<double>(libs::core::redis::settings::DEFAULT_TIMEOUT)
                              .count()),
@@ -109,7 +128,10 @@ config::config(std::istream& _stream) {
         not_negative(optional_key(*file, {"redis", "database"}, 0), "redis.database") +
         optional_key(*file, {"server", "ca_file"}, std::string()) +
         optional_key(*file, {"server", "client_cert"}, std::string()) +
-        optional_key(*file, {"server", "client_key"}, std::string());
+        optional_key(*file, {"server", "client_key"}, std::string()) +
+        reload_seconds(optional_key(*file, {"server", "reload_interval"},
+                                    static_cast<double>(DEFAULT_RELOAD_INTERVAL.count())),
+                       "server.reload_interval");
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -117,11 +139,15 @@ config::config(std::istream& _stream) {
     value::array types;
     value::array sentinels;
     double redis_timeout = 0;
+    double reload_interval = 0;
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
              redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db,
-             server.tls.ca_file, server.tls.client_cert, server.tls.client_key) = required.value();
+             server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval) =
+        required.value();
+    server.reload_interval =
+        std::chrono::milliseconds(static_cast<std::int64_t>(reload_interval * 1000));
     redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
 
     std::size_t sentinel_index = 0;

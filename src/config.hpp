@@ -3,6 +3,7 @@
 #include "core/http/tls_files.hpp"
 #include "core/redis/settings.hpp"
 
+#include <chrono>
 #include <istream>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@ struct config {
     static constexpr int DEFAULT_CONNECTIONS = 32;
     // Entries the audit trail keeps, about; 0 keeps none.
     static constexpr int DEFAULT_ALARM_LOG_LENGTH = 100'000;
+    // How often the zones are reloaded in full: a zone event message lost while the proxy
+    // was away, or dropped by it, is repaired by the next reload at the latest.
+    static constexpr std::chrono::seconds DEFAULT_RELOAD_INTERVAL{600};
     config(const config&) = delete;
     config& operator=(const config&) = delete;
 
@@ -40,6 +44,7 @@ struct config {
         // A private CA, and a client certificate for servers that ask for one; each file is
         // readable when the configuration is.
         libs::core::http::tls_files tls;
+        std::chrono::milliseconds reload_interval = DEFAULT_RELOAD_INTERVAL;
     } server;
     // The host may name a unix socket ("unix:/run/redis/redis.sock"); the port is then not
     // used. With sentinels, neither is: the master is asked from them.

@@ -13,6 +13,7 @@ context_updater::context_updater(context::writable_context& _context,
                                  libs::core::message_stream& _message_stream,
                                  libs::core::events_loop& _events_loop, libs::core::logger& _logger,
                                  const std::set<std::string, std::less<>>& _zone_types,
+                                 std::chrono::milliseconds _reload_period,
                                  std::chrono::milliseconds _retry_pause)
     : m_synchronizer(libs::context_utils::context_synchronizer::create(_http_client, _events_loop,
                                                                        _logger, _retry_pause))
@@ -23,7 +24,8 @@ context_updater::context_updater(context::writable_context& _context,
     , m_message_stream(_message_stream)
     , m_context(_context)
     , m_logger(_logger)
-    , m_config_zone_types(_zone_types) {}
+    , m_config_zone_types(_zone_types)
+    , m_reload_period(_reload_period) {}
 
 context_updater::~context_updater() {
     m_message_stream.set_reconnected_callback({});
@@ -33,7 +35,7 @@ context_updater::~context_updater() {
 
 void context_updater::start(std::function<void()> _loaded) {
     m_loading = m_synchronizer->load_zones(
-        ZONES_RELOAD_PERIOD,
+        m_reload_period,
         [this,
          loaded = std::move(_loaded)](libs::context_utils::context_synchronizer::zones_ptr _zones) {
             watch_reloads(*_zones);
@@ -77,7 +79,8 @@ void context_updater::watch_reloads(context::context::zones_ptr::element_type& _
 void context_updater::reconcile(const std::set<std::string, std::less<>>& _changed) {
     auto& events = m_context.take_zone_events();
     std::unordered_set<std::string> reported;
-    // Zones whose list could not be read to its end: none of their objects is removed.
+    // Zones whose list is absent or could not be read to its end: none of their objects is
+    // removed.
     std::set<std::string, std::less<>> unread;
     std::size_t added = 0;
     m_context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
@@ -87,7 +90,13 @@ void context_updater::reconcile(const std::set<std::string, std::less<>>& _chang
         }
         const auto& zone_uid = _zone.get_uid();
         const auto zone_id = _zone.get_zone_id().value_or(0);
+        // A zone that does not tell who is inside it is not an empty zone.
+        bool told = false;
         const bool read = m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+            told = _zone.tells_trackables_in_zone();
+            if (!told) {
+                return;
+            }
             _zone.for_each_trackable_in_zone(
                 [&](const libs::context_utils::objects::zone::trackable_in_zone& _inside) {
                     auto uid = context::zone_event::make_uid(_inside.get_uid(), zone_uid);
@@ -105,7 +114,7 @@ void context_updater::reconcile(const std::set<std::string, std::less<>>& _chang
                     return true;
                 });
         });
-        if (!read) {
+        if (!read || !told) {
             unread.insert(zone_uid);
         }
         return true;

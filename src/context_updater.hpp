@@ -27,8 +27,6 @@ namespace nkp {
 // objects the zones report inside them.
 class context_updater {
 public:
-    static constexpr std::chrono::hours ZONES_RELOAD_PERIOD{3};
-
     // Messages that arrive while the zones load wait, at most this many; the oldest go first.
     static constexpr std::size_t MAX_WAITING_MESSAGES = 100'000;
 
@@ -37,6 +35,7 @@ public:
                     libs::core::message_stream& _message_stream,
                     libs::core::events_loop& _events_loop, libs::core::logger& _logger,
                     const std::set<std::string, std::less<>>& _zone_types,
+                    std::chrono::milliseconds _reload_period,
                     std::chrono::milliseconds _retry_pause =
                         libs::context_utils::context_synchronizer::RETRY_PAUSE);
     ~context_updater();
@@ -71,6 +70,8 @@ private:
     context::writable_context& m_context;
     libs::core::logger& m_logger;
     const std::set<std::string, std::less<>>& m_config_zone_types;
+    // Between full reloads of the zones, each followed by a reconciliation.
+    const std::chrono::milliseconds m_reload_period;
 };
 
 } // namespace nkp

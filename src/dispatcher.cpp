@@ -84,8 +84,7 @@ void dispatcher::restore(const std::vector<kept_delivery>& _earlier, libs::core:
             if (!found || position == found->end()) {
                 // Gone while the service was down: a record only to deliver the clear.
                 add_record(
-                    context::zone_event(_ts, earlier.object, earlier.zone, {}, earlier.zone_id),
-                    _ts);
+                    context::zone_event(_ts, earlier.object, earlier.zone, {}, earlier.zone_id));
                 auto& record = m_w_events.find(earlier.zone)->second.find(uid)->second;
                 index(record, false);
                 record.set_deleted(true).set_status(status::CLEAR);
@@ -103,7 +102,7 @@ void dispatcher::restore(const std::vector<kept_delivery>& _earlier, libs::core:
         });
     }
     for (const auto& zone : zones) {
-        m_logger.execute(CORE_SOURCE_LOCATION, [&] { send_events_for_zone(zone, _ts); });
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { send_events_for_zone(zone); });
     }
 }
 
@@ -116,10 +115,9 @@ dispatcher::zone_summary dispatcher::summary_of(std::string_view _zone_uid) cons
 }
 
 void dispatcher::initialize() {
-    const auto now = libs::core::timestamp::current_time();
     // Every record first, then each zone evaluated once: at start-up a zone holds many objects.
     m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
-        m_logger.execute(CORE_SOURCE_LOCATION, [&] { add_record(_event, now); });
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { add_record(_event); });
         return true;
     });
     std::vector<std::string> zones;
@@ -130,7 +128,7 @@ void dispatcher::initialize() {
     for (const auto& zone : zones) {
         m_logger.execute(CORE_SOURCE_LOCATION, [&] {
             recalculate_zone(zone);
-            send_events_for_zone(zone, now);
+            send_events_for_zone(zone);
         });
     }
 }
@@ -215,11 +213,11 @@ void dispatcher::recalculate_zone(std::string_view _zone_uid, bool _has_limit) {
     // Only the records that change are visited; each leaves the set it is taken from.
     const record_group changing = over ? zone.alarmable : zone.alarmed;
     for (auto* record : changing) {
-        apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit, {});
+        apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit);
     }
 }
 
-void dispatcher::send_events_for_zone(std::string_view _zone_uid, libs::core::timestamp _ts) {
+void dispatcher::send_events_for_zone(std::string_view _zone_uid) {
     const auto zone = m_zone_indexes.find(_zone_uid);
     if (zone == m_zone_indexes.end()) {
         return;
@@ -227,18 +225,20 @@ void dispatcher::send_events_for_zone(std::string_view _zone_uid, libs::core::ti
     // In uid order, which is the order the sequence numbers are taken in.
     const record_set due = zone->second.due;
     for (auto* record : due) {
-        apply(*record, record_trigger::sending_pass, _ts);
+        apply(*record, record_trigger::sending_pass);
     }
 }
 
-bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
-                       libs::core::timestamp _ts) {
+bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {
     const auto* row = find_transition(_record.get_status(), _trigger);
     if (!row || (_trigger == record_trigger::over_limit && _record.get_deleted())) {
         return true;
     }
     // A step is about the message of the status left, or of the status reached.
     const auto from = _record.get_status();
+    // Nothing of the message was sent yet: it takes the device's next number. Repeats, and
+    // the same message again after a reboot, carry the number of its first send.
+    const bool new_message = from == status::ALARM || from == status::CLEAR;
     index(_record, false);
     if (_trigger == record_trigger::left) {
         _record.set_deleted(true);
@@ -259,13 +259,13 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
         erase(_record);
         return false;
     case record_action::send_first:
-        send(_record, _ts);
+        send(_record, new_message);
         _record.set_attempt_counter(1);
         create_timer(_record);
         tell(_record, kind_of(row->to), delivery_step::what::sent, _record.get_sending_time());
         break;
     case record_action::send_again:
-        send(_record, libs::core::timestamp::current_time());
+        send(_record, new_message);
         _record.increase_attempt_counter();
         tell(_record, kind_of(row->to), delivery_step::what::repeated, _record.get_sending_time());
         break;
@@ -286,13 +286,17 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger,
     return true;
 }
 
-void dispatcher::send(writable_zone_event& _record, libs::core::timestamp _ts) {
-    const bool queued =
-        _record.get_status() == status::ALARM_SENT
-            ? m_messenger.send_set_event(_record.get_obj_uid(), _record.get_zone_id())
-            : m_messenger.send_clear_event(_record.get_obj_uid(), _record.get_zone_id());
-    _record.set_sending_time(_ts)
-        .set_seq_no(m_messenger.get_last_sequence_number())
+// The time of a send is when it goes out, not when what triggered it happened: an object
+// found inside by a reconciliation may have entered hours before.
+void dispatcher::send(writable_zone_event& _record, bool _new_message) {
+    const auto& device = _record.get_obj_uid();
+    const auto seq_no = _new_message ? m_sequence_numbers.take(device)
+                                     : static_cast<unsigned char>(_record.get_seq_no());
+    const bool queued = _record.get_status() == status::ALARM_SENT
+                            ? m_messenger.send_set_event(device, _record.get_zone_id(), seq_no)
+                            : m_messenger.send_clear_event(device, _record.get_zone_id(), seq_no);
+    _record.set_sending_time(libs::core::timestamp::current_time())
+        .set_seq_no(seq_no)
         .set_in_flight(queued);
 }
 
@@ -348,16 +352,16 @@ void dispatcher::on_tick(writable_zone_event& _record) {
         return;
     }
     m_logger.debug("Timer %1%") % attempts;
-    apply(_record, record_trigger::tick, {});
+    apply(_record, record_trigger::tick);
 }
 
-void dispatcher::after_creating(const context::zone_event& _event, libs::core::timestamp _ts) {
-    add_record(_event, _ts);
+void dispatcher::after_creating(const context::zone_event& _event, libs::core::timestamp) {
+    add_record(_event);
     recalculate_zone(_event.get_zone_uid());
-    send_events_for_zone(_event.get_zone_uid(), _ts);
+    send_events_for_zone(_event.get_zone_uid());
 }
 
-void dispatcher::add_record(const context::zone_event& _event, libs::core::timestamp _ts) {
+void dispatcher::add_record(const context::zone_event& _event) {
     const auto group = entry(m_w_events, _event.get_zone_uid());
     auto position = group->second.find(_event.get_uid());
     if (position == group->second.end()) {
@@ -375,13 +379,13 @@ void dispatcher::add_record(const context::zone_event& _event, libs::core::times
     } else {
         auto& record = position->second;
         // Back in before its clear event was acknowledged.
-        apply(record, record_trigger::entered_again, _ts);
+        apply(record, record_trigger::entered_again);
     }
 }
 
 void dispatcher::after_updating(const context::zone_event&, libs::core::timestamp) {}
 
-void dispatcher::before_deleting(const context::zone_event& _event, libs::core::timestamp _ts) {
+void dispatcher::before_deleting(const context::zone_event& _event, libs::core::timestamp) {
     const auto group = m_w_events.find(_event.get_zone_uid());
     if (group == m_w_events.end()) {
         return;
@@ -390,37 +394,37 @@ void dispatcher::before_deleting(const context::zone_event& _event, libs::core::
     if (position == group->second.end()) {
         return;
     }
-    if (!apply(position->second, record_trigger::left, _ts)) {
+    if (!apply(position->second, record_trigger::left)) {
         return;
     }
     recalculate_zone(_event.get_zone_uid());
-    send_events_for_zone(_event.get_zone_uid(), _ts);
+    send_events_for_zone(_event.get_zone_uid());
 }
 
+// A zone created, or created again while objects are still reported inside it, is evaluated
+// at once, as an updated one is.
 void dispatcher::after_creating(const libs::context_utils::objects::zone& _zone,
                                 libs::core::timestamp) {
-    m_invalid_limits.erase(_zone.get_uid());
+    evaluate_changed_zone(_zone.get_uid(), true);
+}
+
+void dispatcher::after_updating(const libs::context_utils::objects::zone& _zone,
+                                libs::core::timestamp) {
+    evaluate_changed_zone(_zone.get_uid(), true);
+}
+
+void dispatcher::before_deleting(const libs::context_utils::objects::zone& _zone,
+                                 libs::core::timestamp) {
+    evaluate_changed_zone(_zone.get_uid(), false);
 }
 
 // Whatever a zone's values hold, nothing throws out of an observer: the other zones of a
 // reload still get theirs.
-void dispatcher::after_updating(const libs::context_utils::objects::zone& _zone,
-                                libs::core::timestamp _ts) {
+void dispatcher::evaluate_changed_zone(const std::string& _zone_uid, bool _has_limit) {
     m_logger.execute(CORE_SOURCE_LOCATION, [&] {
-        const std::string uid = _zone.get_uid();
-        m_invalid_limits.erase(uid);
-        recalculate_zone(uid);
-        send_events_for_zone(uid, _ts);
-    });
-}
-
-void dispatcher::before_deleting(const libs::context_utils::objects::zone& _zone,
-                                 libs::core::timestamp _ts) {
-    m_logger.execute(CORE_SOURCE_LOCATION, [&] {
-        const std::string uid = _zone.get_uid();
-        m_invalid_limits.erase(uid);
-        recalculate_zone(uid, false);
-        send_events_for_zone(uid, _ts);
+        m_invalid_limits.erase(_zone_uid);
+        recalculate_zone(_zone_uid, _has_limit);
+        send_events_for_zone(_zone_uid);
     });
 }
 
@@ -435,15 +439,14 @@ std::vector<writable_zone_event*> dispatcher::records_of(const std::string& _obj
 void dispatcher::on_ack(const std::string& _uid, unsigned int _seq_no, libs::core::timestamp) {
     for (auto* record : records_of(_uid)) {
         if (record->get_seq_no() == _seq_no) {
-            apply(*record, record_trigger::acknowledged, {});
+            apply(*record, record_trigger::acknowledged);
         }
     }
 }
 
 void dispatcher::on_reboot(const std::string& _uid) {
-    const auto now = libs::core::timestamp::current_time();
     for (auto* record : records_of(_uid)) {
-        apply(*record, record_trigger::reboot, now);
+        apply(*record, record_trigger::reboot);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "kept_delivery.hpp"
 #include "messenger.hpp"
 #include "record_transitions.hpp"
+#include "sequence_numbers.hpp"
 #include "writable_zone_event.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -66,6 +67,15 @@ public:
         m_on_delivery = std::move(_callback);
     }
 
+    // Goes on from the sequence numbers a previous run ended with; before initialize().
+    void go_on_from(sequence_numbers::last_numbers _last) {
+        m_sequence_numbers.go_on_from(std::move(_last));
+    }
+    // The number of each device's last new message.
+    const sequence_numbers::last_numbers& get_sequence_numbers() const {
+        return m_sequence_numbers.get();
+    }
+
     // The records of a zone, by zone event uid; for inspection.
     using records = std::map<std::string, writable_zone_event, std::less<>>;
     // Records whose device is told to alarm (sent or about to be).
@@ -104,12 +114,15 @@ private:
     std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
     // Without a limit (_has_limit false, or none usable) the zone's alarms are cleared.
     void recalculate_zone(std::string_view _zone_uid, bool _has_limit = true);
-    void send_events_for_zone(std::string_view _zone_uid, libs::core::timestamp _ts);
+    void send_events_for_zone(std::string_view _zone_uid);
+    // A zone created, updated or deleted (without a limit then): evaluated at once.
+    void evaluate_changed_zone(const std::string& _zone_uid, bool _has_limit);
     // Moves the record by the transition table; false when the record is gone.
-    bool apply(writable_zone_event& _record, record_trigger _trigger, libs::core::timestamp _ts);
-    void send(writable_zone_event& _record, libs::core::timestamp _ts);
+    bool apply(writable_zone_event& _record, record_trigger _trigger);
+    // A new message takes the device's next sequence number, a repeat keeps the record's.
+    void send(writable_zone_event& _record, bool _new_message);
     // The record of a new zone event, or the old one back in; the zone is not evaluated.
-    void add_record(const context::zone_event& _event, libs::core::timestamp _ts);
+    void add_record(const context::zone_event& _event);
     void tell(const writable_zone_event& _record, delivery_step::kind _kind,
               delivery_step::what _step, libs::core::timestamp _ts) const;
     void index(writable_zone_event& _record, bool _add);
@@ -133,6 +146,7 @@ private:
     // The keys of these maps are the uids of the records.
     std::map<std::string, object_records, std::less<>> m_by_object;
     messenger& m_messenger;
+    sequence_numbers m_sequence_numbers;
     std::function<void(const delivery_step&)> m_on_delivery;
     std::function<void(const writable_zone_event&, bool)> m_on_record_change;
     const std::set<std::string, std::less<>>& m_config_zone_types;

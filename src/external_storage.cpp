@@ -84,11 +84,9 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
     if (!m_persisted_read) {
         read_persisted();
     }
-    m_pipeline->send(
-        {"HGET", m_constants_table, "version"}, [this](const libs::core::redis::reply& _version) {
-            // A first start against this database: every key of the service goes.
-            clear(_version.try_string_view() ? m_keys.zone_events() + ":*" : m_keys.all(), "0");
-        });
+    // The zone events are the REST server's to tell: whatever an earlier run or connection
+    // left of them goes. Nothing else of the prefix does, whatever is missing.
+    clear(m_keys.zone_events() + ":*", "0");
 }
 
 void external_storage::on_failure(const std::string& _reason) {
@@ -161,21 +159,34 @@ void external_storage::read_persisted() {
                                               value.result["sequence_number"].asUInt()});
         }
     });
-    m_pipeline->send({"GET", m_keys.sequence_number()},
-                     [this](const libs::core::redis::reply& _number) {
-                         unsigned int number = 0;
-                         if (const auto text = _number.try_string_view()) {
-                             std::from_chars(text->data(), text->data() + text->size(), number);
+    m_pipeline->send({"HGETALL", m_keys.sequence_numbers()},
+                     [this](const libs::core::redis::reply& _all) {
+                         const auto fields = _all.as_array();
+                         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+                             const auto text = fields[i + 1].as_string_view();
+                             unsigned int number = 0;
+                             const auto [end, error] = std::from_chars(
+                                 text.data(), text.data() + text.size(), number);
+                             if (error != std::errc() || end != text.data() + text.size() ||
+                                 number > 255) {
+                                 m_logger.warning("A kept sequence number cannot be read, "
+                                                  "skipped: %1%") %
+                                     fields[i].to_string();
+                                 continue;
+                             }
+                             m_persisted.sequence_numbers.emplace(
+                                 fields[i].to_string(), static_cast<unsigned char>(number));
                          }
-                         m_persisted.sequence_number = number;
                          m_persisted_read = true;
                      });
 }
 
-void external_storage::keep_deliveries(records_walk _walk) {
+void external_storage::keep_deliveries(records_walk _walk, numbers_source _numbers) {
     m_deliveries_walk = std::move(_walk);
+    m_numbers = std::move(_numbers);
     if (m_state == state::live) {
         rewrite_deliveries();
+        rewrite_sequence_numbers();
     }
 }
 
@@ -186,8 +197,26 @@ void external_storage::rewrite_deliveries() {
     m_pipeline->send({"DEL", m_keys.deliveries()});
     m_kept.clear();
     m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
-    if (m_sequence_number > 0) {
-        write_sequence_number(m_sequence_number);
+}
+
+// Numbers only go on, so they are written over, never deleted: a rewrite before the service
+// runs writes back what the previous run left.
+void external_storage::rewrite_sequence_numbers() {
+    constexpr std::size_t FIELDS_PER_COMMAND = 1000;
+    const auto& numbers = m_numbers ? m_numbers() : m_persisted.sequence_numbers;
+    libs::core::redis::pipeline::args command;
+    for (const auto& [device, number] : numbers) {
+        if (command.empty()) {
+            command = {"HSET", m_keys.sequence_numbers()};
+        }
+        command.push_back(device);
+        command.push_back(std::to_string(number));
+        if (command.size() == 2 + 2 * FIELDS_PER_COMMAND) {
+            m_pipeline->send(std::exchange(command, {}));
+        }
+    }
+    if (!command.empty()) {
+        m_pipeline->send(std::move(command));
     }
 }
 
@@ -216,10 +245,11 @@ void external_storage::erase_delivery(const std::string& _uid) {
     }
 }
 
-void external_storage::write_sequence_number(unsigned int _sequence_number) {
-    m_sequence_number = _sequence_number;
+void external_storage::write_sequence_number(const std::string& _device,
+                                             unsigned int _sequence_number) {
     if (m_state == state::live) {
-        m_pipeline->send({"SET", m_keys.sequence_number(), std::to_string(_sequence_number)});
+        m_pipeline->send(
+            {"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)});
     }
 }
 
@@ -227,6 +257,7 @@ void external_storage::rewrite() {
     m_pipeline->send({"HSET", m_constants_table, "version", VERSION});
     m_state = state::live;
     rewrite_deliveries();
+    rewrite_sequence_numbers();
     std::size_t written = 0;
     m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
         write(action::CREATE, _event, _event.get_ts());

@@ -6,6 +6,7 @@
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
 #include "kept_delivery.hpp"
+#include "sequence_numbers.hpp"
 #include "writable_zone_event.hpp"
 
 #include <chrono>
@@ -35,8 +36,6 @@ public:
 
         explicit keys(std::string _prefix = std::string(DEFAULT_PREFIX))
             : m_prefix(std::move(_prefix)) {}
-        // Every key of the service, as a SCAN pattern.
-        std::string all() const { return m_prefix + ":*"; }
         std::string constants() const { return m_prefix + ":constants"; }
         std::string zone_events() const { return m_prefix + ":zone_events"; }
         std::string zone_events_set() const { return zone_events() + ":set"; }
@@ -47,9 +46,10 @@ public:
         // The audit trail of the deliveries, a stream; kept across restarts.
         std::string alarm_log() const { return m_prefix + ":alarm_log"; }
         // The delivery records with a message shown or pending, a hash by record uid of JSON
-        // values; and the last sequence number. Both kept across restarts.
+        // values; and each device's last sequence number, a hash by device uid. Both kept
+        // across restarts.
         std::string deliveries() const { return m_prefix + ":deliveries"; }
-        std::string sequence_number() const { return m_prefix + ":sequence_number"; }
+        std::string sequence_numbers() const { return m_prefix + ":sequence_numbers"; }
 
     private:
         std::string m_prefix;
@@ -57,10 +57,11 @@ public:
 
     struct persisted_state {
         std::vector<kept_delivery> deliveries;
-        unsigned int sequence_number = 0;
+        nkp::sequence_numbers::last_numbers sequence_numbers;
     };
     using records_walk =
         std::function<void(const std::function<void(const writable_zone_event&)>&)>;
+    using numbers_source = std::function<const sequence_numbers::last_numbers&()>;
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
 
@@ -71,10 +72,10 @@ public:
     // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
     static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
-    // Subscribes at once and connects in the background. On every connection it clears what
-    // an earlier run left (every key of the service when the version is missing, the zone
-    // events otherwise), writes the version and the repository's zone events, then calls
-    // `_on_written`.
+    // Subscribes at once and connects in the background. On every connection it clears the
+    // zone events an earlier run or connection left (nothing else: the audit trail, the
+    // delivery records and the sequence numbers are kept), writes the version and the
+    // repository's zone events, then calls `_on_written`.
     external_storage(context::context& _context, libs::core::events_loop& _events_loop,
                      libs::core::redis::settings _settings, libs::core::logger& _logger,
                      std::function<void()> _on_written = {}, keys _keys = keys());
@@ -93,13 +94,14 @@ public:
 
     // What the previous run left, read at the first connection, before _on_written is called.
     const persisted_state& get_persisted() const { return m_persisted; }
-    // From here on the records walked are the ones kept: each rewrite of the mirror replaces
-    // the kept ones with them, starting now.
-    void keep_deliveries(records_walk _walk);
+    // From here on the records walked and the numbers given are the ones kept: each rewrite
+    // of the mirror replaces the kept records with them, and writes every number, starting
+    // now. Until then a rewrite writes the numbers the previous run left.
+    void keep_deliveries(records_walk _walk, numbers_source _numbers);
     // A record kept, or no longer when its status is NORM or it is erased.
     void write_delivery(const writable_zone_event& _record);
     void erase_delivery(const std::string& _uid);
-    void write_sequence_number(unsigned int _sequence_number);
+    void write_sequence_number(const std::string& _device, unsigned int _sequence_number);
 
     // Whether Redis lacks changes of the repository that are not on their way.
     bool is_stale() const { return m_state != state::live; }
@@ -122,6 +124,7 @@ private:
     void rewrite();
     void read_persisted();
     void rewrite_deliveries();
+    void rewrite_sequence_numbers();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
 
     libs::core::events_loop& m_events_loop;
@@ -143,10 +146,10 @@ private:
     persisted_state m_persisted;
     bool m_persisted_read = false;
     records_walk m_deliveries_walk;
+    numbers_source m_numbers;
     // The uids of the records the hash holds: a record that was never kept (most leave while
     // within their limit) costs no HDEL.
     std::unordered_set<std::string> m_kept;
-    unsigned int m_sequence_number = 0;
     std::size_t m_dropped_entries = 0;
     std::chrono::milliseconds m_pause = FIRST_PAUSE;
     libs::core::redis::connection_attempt::ptr m_attempt;

@@ -29,16 +29,13 @@ public:
     virtual void set_on_heartbeat(on_heartbeat_callback _callback) = 0;
     virtual void set_on_ack(on_ack_callback _callback) = 0;
     virtual void set_on_sent(on_sent_callback _callback) = 0;
-    // Each takes a new sequence number and queues the message for the REST server without
-    // waiting; true when it was queued. Whether the server took it comes later through the
-    // sent callback, never from inside the call. The messages of one device go out in order.
-    virtual bool send_set_event(const std::string& _uid, unsigned int _zone_id) = 0;
-    virtual bool send_clear_event(const std::string& _uid, unsigned int _zone_id) = 0;
-    // The number carried by the last message sent (0 before any).
-    virtual unsigned char get_last_sequence_number() const = 0;
-    virtual unsigned char get_new_sequence_number() = 0;
-    // Goes on from the number a previous run ended with.
-    virtual void set_last_sequence_number(unsigned char _sequence_number) = 0;
+    // Each queues the message with that sequence number for the REST server without waiting;
+    // true when it was queued. Whether the server took it comes later through the sent
+    // callback, never from inside the call. The messages of one device go out in order.
+    virtual bool send_set_event(const std::string& _uid, unsigned int _zone_id,
+                                unsigned char _seq_no) = 0;
+    virtual bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
+                                  unsigned char _seq_no) = 0;
 };
 
 } // namespace nkp

@@ -75,30 +75,35 @@ messenger_impl::messenger_impl(libs::core::message_stream& _message_stream,
         "notify", [this](std::string_view _message) { handle_notify(_message); });
 }
 
-bool messenger_impl::send_set_event(const std::string& _uid, unsigned int _zone_id) {
-    return send_event(message_types::SET_EVENT, "Zone event for %1%", _uid, _zone_id);
+bool messenger_impl::send_set_event(const std::string& _uid, unsigned int _zone_id,
+                                    unsigned char _seq_no) {
+    return send_event(message_types::SET_EVENT, "Zone event for %1%", _uid, _zone_id, _seq_no);
 }
 
-bool messenger_impl::send_clear_event(const std::string& _uid, unsigned int _zone_id) {
-    return send_event(message_types::CLEAR_EVENT, "Leave zone event for %1%", _uid, _zone_id);
+bool messenger_impl::send_clear_event(const std::string& _uid, unsigned int _zone_id,
+                                      unsigned char _seq_no) {
+    return send_event(message_types::CLEAR_EVENT, "Leave zone event for %1%", _uid, _zone_id,
+                      _seq_no);
 }
 
 bool messenger_impl::send_event(message_types _type, const char* _scope_format,
-                                const std::string& _uid, unsigned int _zone_id) {
+                                const std::string& _uid, unsigned int _zone_id,
+                                unsigned char _seq_no) {
     const auto scope = m_logger.enter_scope((boost::format(_scope_format) % _uid).str());
     std::ostringstream payload;
     payload << std::hex << std::uppercase << std::setfill('0') << "05" << std::setw(2)
             << static_cast<unsigned int>(_type) << "0003" << std::setw(2)
-            << static_cast<unsigned int>(get_new_sequence_number()) << std::setw(4) << _zone_id;
-    return send_user_msg(_uid, payload.str());
+            << static_cast<unsigned int>(_seq_no) << std::setw(4) << _zone_id;
+    return send_user_msg(_uid, payload.str(), _seq_no);
 }
 
-bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex) {
+bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex,
+                                   unsigned char _seq_no) {
     m_logger.debug("To TVEK %1%: %2%") % _uid % _hex;
     Json::Value body;
     body["uid"] = _uid;
     body["data"]["hex"] = _hex;
-    m_devices[_uid].waiting.push_back({m_sequence_number, libs::core::json::to_string(body)});
+    m_devices[_uid].waiting.push_back({_seq_no, libs::core::json::to_string(body)});
     post_next(_uid);
     return true;
 }

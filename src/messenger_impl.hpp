@@ -36,20 +36,17 @@ public:
     void set_on_sent(on_sent_callback _callback) override {
         m_on_sent_callback = std::move(_callback);
     }
-    bool send_set_event(const std::string& _uid, unsigned int _zone_id) override;
-    bool send_clear_event(const std::string& _uid, unsigned int _zone_id) override;
-    unsigned char get_last_sequence_number() const override { return m_sequence_number; }
-    unsigned char get_new_sequence_number() override { return ++m_sequence_number; }
-    void set_last_sequence_number(unsigned char _sequence_number) override {
-        m_sequence_number = _sequence_number;
-    }
+    bool send_set_event(const std::string& _uid, unsigned int _zone_id,
+                        unsigned char _seq_no) override;
+    bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
+                          unsigned char _seq_no) override;
 
 private:
     bool send_event(message_types _type, const char* _scope_format, const std::string& _uid,
-                    unsigned int _zone_id);
+                    unsigned int _zone_id, unsigned char _seq_no);
     void handle_user_msg(std::string_view _message);
     void handle_notify(std::string_view _message);
-    bool send_user_msg(const std::string& _uid, const std::string& _hex);
+    bool send_user_msg(const std::string& _uid, const std::string& _hex, unsigned char _seq_no);
     // Posts the device's next message, if it has one and none is in flight.
     void post_next(const std::string& _uid);
     void on_posted(const std::string& _uid, const libs::core::http::result& _result);
@@ -72,7 +69,6 @@ private:
     libs::core::http::client& m_http_client;
     libs::core::logger& m_logger;
     on_posted_callback m_on_posted;
-    unsigned char m_sequence_number = 0;
     bool m_server_answers = true;
     std::optional<on_reboot_callback> m_on_reboot_callback;
     std::optional<on_heartbeat_callback> m_on_heartbeat_callback;

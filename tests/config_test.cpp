@@ -95,7 +95,36 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Json::Value& c) { c["server"]["timeout"] = 0.25; }, "",
                     [](const config& c) { EXPECT_EQ(c.server.timeout, 0.25); }},
         change_case{"timeout_zero", [](Json::Value& c) { c["server"]["timeout"] = 0; },
-                    INVALID + "server.timeout: not a positive number"},
+                    INVALID + "server.timeout: not a number of seconds from 0.001 on"},
+        // Both clients count in milliseconds, where 0 means no deadline at all.
+        change_case{"timeouts_under_a_millisecond",
+                    [](Json::Value& c) {
+                        c["server"]["timeout"] = 0.0001;
+                        c["redis"]["timeout"] = 0.0009;
+                    },
+                    INVALID + "server.timeout: not a number of seconds from 0.001 on\n" +
+                        "redis.timeout: not a number of seconds from 0.001 on"},
+        change_case{"timeouts_of_a_millisecond",
+                    [](Json::Value& c) {
+                        c["server"]["timeout"] = 0.001;
+                        c["redis"]["timeout"] = 0.001;
+                    },
+                    "",
+                    [](const config& c) {
+                        EXPECT_EQ(c.server.timeout, 0.001);
+                        EXPECT_EQ(c.redis.timeout, std::chrono::milliseconds(1));
+                    }},
+        change_case{"reload_interval",
+                    [](Json::Value& c) { c["server"]["reload_interval"] = 30; }, "",
+                    [](const config& c) {
+                        EXPECT_EQ(c.server.reload_interval, std::chrono::seconds(30));
+                    }},
+        change_case{"reload_interval_under_a_second",
+                    [](Json::Value& c) { c["server"]["reload_interval"] = 0.5; },
+                    INVALID + "server.reload_interval: not a number of seconds from 1 on"},
+        change_case{"metrics_at_a_host_name",
+                    [](Json::Value& c) { c["metrics"]["listen"] = "localhost:9464"; }, "",
+                    [](const config& c) { EXPECT_EQ(c.metrics_address, "localhost:9464"); }},
         change_case{"connections_set", [](Json::Value& c) { c["server"]["connections"] = 2; }, "",
                     [](const config& c) { EXPECT_EQ(c.server.connections, 2); }},
         // Every problem in one message, the optional keys after the required ones.
@@ -105,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c["server"]["connections"] = 0;
                         c["debug"]["modify_server_state"] = 1;
                     },
-                    INVALID + "server.timeout: not a positive number\n" +
+                    INVALID + "server.timeout: not a number of seconds from 0.001 on\n" +
                         "server.connections: not a positive number\n" +
                         "Can not find field <bool>: debug.modify_server_state"},
         change_case{"duplicate_zone_types",
@@ -184,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c["redis"]["alarm_log_length"] = -1;
                     },
                     INVALID + "Can not find field <string>: redis.user\n" +
-                        "redis.timeout: not a positive number\n" +
+                        "redis.timeout: not a number of seconds from 0.001 on\n" +
                         "redis.alarm_log_length: negative"},
         change_case{"sentinel_without_port",
                     [](Json::Value& c) {

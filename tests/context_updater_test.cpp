@@ -58,7 +58,7 @@ protected:
             "/api/private/zones/",
             test_support::fake_rest_server::answer(200, ZONES).after_failures(2, 503, "busy"));
         m_updater = std::make_unique<context_updater>(m_context, *m_client, *m_stream, *m_loop,
-                                                      m_logger, m_types, 10ms);
+                                                      m_logger, m_types, 1h, 10ms);
         m_subscription.emplace(m_context.get_zone_events().subscribe(m_recorder));
         EXPECT_TRUE(m_proxy.wait_for_subscription("#zone_event", 5s));
         // Published before the zones are in: it waits for them.
@@ -190,13 +190,14 @@ TEST_F(context_updater_test, a_connection_back_reconciles_presence_with_the_zone
             return !reconciled.empty();
         },
         5s));
-    EXPECT_THAT(reconciled, testing::HasSubstr("1 objects added, 2 removed"));
+    // z2 does not tell who is inside it: that is not an empty zone, a stays there.
+    EXPECT_THAT(reconciled, testing::HasSubstr("1 objects added, 1 removed"));
     std::vector<std::string> seen;
     for (const auto& change : m_recorder.seen) {
         seen.push_back(change.substr(0, change.find(" @")));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"created late:z1 room 31", "created new:z1 room 31",
-                                              "deleted a:z2 lab 0", "deleted early:z1 room 31"}));
+                                              "deleted early:z1 room 31"}));
     EXPECT_EQ(m_recorder.seen[1], "created new:z1 room 31 @1709650800000");
 }
 

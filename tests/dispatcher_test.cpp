@@ -29,15 +29,14 @@ public:
     }
     void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
     void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
-    bool send_set_event(const std::string& _uid, unsigned int _zone_id) override {
-        return record("set", _uid, _zone_id);
+    bool send_set_event(const std::string& _uid, unsigned int _zone_id,
+                        unsigned char _seq_no) override {
+        return record("set", _uid, _zone_id, _seq_no);
     }
-    bool send_clear_event(const std::string& _uid, unsigned int _zone_id) override {
-        return record("clear", _uid, _zone_id);
+    bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
+                          unsigned char _seq_no) override {
+        return record("clear", _uid, _zone_id, _seq_no);
     }
-    unsigned char get_last_sequence_number() const override { return m_seq_no; }
-    unsigned char get_new_sequence_number() override { return ++m_seq_no; }
-    void set_last_sequence_number(unsigned char _seq_no) override { m_seq_no = _seq_no; }
 
     std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
 
@@ -48,8 +47,8 @@ public:
     bool accepting = true;
 
 private:
-    bool record(const std::string& _kind, const std::string& _uid, unsigned int _zone_id) {
-        const unsigned int seq_no = get_new_sequence_number();
+    bool record(const std::string& _kind, const std::string& _uid, unsigned int _zone_id,
+                unsigned int seq_no) {
         sent.push_back(_kind + " " + _uid + " " + std::to_string(_zone_id) + " #" +
                        std::to_string(seq_no));
         m_loop.post(
@@ -63,7 +62,6 @@ private:
     }
     libs::core::events_loop& m_loop;
     on_sent_callback m_sent;
-    unsigned char m_seq_no = 0;
 };
 
 class fake_zones final : public libs::context_utils::objects_repository_manager<objects::zone> {
@@ -121,13 +119,13 @@ protected:
     void ack(const std::string& _object, unsigned int _seq_no) {
         m_messenger.ack(_object, _seq_no, timestamp());
     }
-    // Three objects over a limit of 2, alarmed with sequence numbers 1 to 3.
+    // Three objects over a limit of 2, alarmed, each device with its first number.
     void alarm_three() {
         enter("a");
         enter("b");
         enter("c");
         ASSERT_EQ(m_messenger.take_sent(),
-                  (std::vector<std::string>{"set a 31 #1", "set b 31 #2", "set c 31 #3"}));
+                  (std::vector<std::string>{"set a 31 #1", "set b 31 #1", "set c 31 #1"}));
     }
 
     test_support::fake_events_loop m_loop;
@@ -146,7 +144,7 @@ TEST_F(dispatcher_test, a_zone_over_its_limit_alarms_everyone_inside) {
     EXPECT_EQ(status_of("a"), status::NORM);
     enter("c");
     EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"set a 31 #1", "set b 31 #2", "set c 31 #3"}));
+              (std::vector<std::string>{"set a 31 #1", "set b 31 #1", "set c 31 #1"}));
     for (const auto* object : {"a", "b", "c"}) {
         EXPECT_EQ(status_of(object), status::ALARM_SENT);
     }
@@ -157,11 +155,11 @@ TEST_F(dispatcher_test, one_leaving_an_alarmed_zone_clears_every_alarm) {
     alarm_three();
     leave("b");
     EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"clear a 31 #4", "clear b 31 #5", "clear c 31 #6"}));
+              (std::vector<std::string>{"clear a 31 #2", "clear b 31 #2", "clear c 31 #2"}));
     EXPECT_EQ(status_of("b"), status::CLEAR_SENT);
-    ack("b", 5);
+    ack("b", 2);
     EXPECT_FALSE(status_of("b")) << "a deleted record goes with its acknowledged clear event";
-    ack("a", 4);
+    ack("a", 2);
     EXPECT_EQ(status_of("a"), status::NORM);
 }
 
@@ -185,23 +183,29 @@ TEST_F(dispatcher_test, an_unacknowledged_message_is_sent_five_times_then_a_hear
     m_loop.advance(2499ms);
     EXPECT_TRUE(m_messenger.take_sent().empty());
     m_loop.advance(1ms + 2500ms * 4);
-    EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"set a 31 #6", "set a 31 #7", "set a 31 #8", "set a 31 #9",
-                                        "set a 31 #10"}));
+    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>(5, "set a 31 #1"))
+        << "repeats carry the number of the first send";
 }
 
-TEST_F(dispatcher_test, a_stale_acknowledgement_is_ignored) {
+// A tag that answers at its next blink, after a repeat went out: the acknowledgement of the
+// first send counts. One of an earlier message, late, does not acknowledge the newer one.
+TEST_F(dispatcher_test, an_acknowledgement_of_any_send_of_the_message_counts) {
     enter("a", "zero");
     m_loop.advance(2500ms);
-    ASSERT_EQ(m_messenger.take_sent().size(), 2u);
+    ASSERT_EQ(m_messenger.take_sent(), std::vector<std::string>(2, "set a 31 #1"));
     ack("a", 1);
-    EXPECT_EQ(status_of("a", "zero"), status::ALARM_SENT);
-    m_loop.advance(2500ms);
-    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"set a 31 #3"});
-    ack("a", 3);
     EXPECT_EQ(status_of("a", "zero"), status::ALARM_ACKED);
     m_loop.advance(2500ms * 5);
     EXPECT_TRUE(m_messenger.take_sent().empty());
+
+    leave("a", "zero");
+    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"clear a 31 #2"});
+    ack("a", 1);
+    EXPECT_EQ(status_of("a", "zero"), status::CLEAR_SENT) << "the set event's, late";
+    m_loop.advance(2500ms);
+    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"clear a 31 #2"});
+    ack("a", 2);
+    EXPECT_FALSE(status_of("a", "zero"));
 }
 
 TEST_F(dispatcher_test, a_reboot_sends_the_current_message_again) {
@@ -209,7 +213,7 @@ TEST_F(dispatcher_test, a_reboot_sends_the_current_message_again) {
     ack("a", 1);
     m_messenger.take_sent();
     m_messenger.reboot("a");
-    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"set a 31 #2"});
+    EXPECT_EQ(m_messenger.take_sent(), std::vector<std::string>{"set a 31 #1"});
     EXPECT_EQ(status_of("a", "zero"), status::ALARM_SENT);
     m_messenger.reboot("nobody");
     EXPECT_TRUE(m_messenger.take_sent().empty());
@@ -224,7 +228,7 @@ TEST_F(dispatcher_test, leaving_and_coming_back_before_the_clear_is_acknowledged
     EXPECT_EQ(status_of("c"), status::ALARM_SENT);
     leave("c");
     leave("b");
-    ack("a", m_messenger.get_last_sequence_number() - 1);
+    ack("a", 1); // its first set event's, long replaced
     m_messenger.take_sent();
     // Within the limit now: "c" re-enters and its clear is still delivered until acknowledged
     // (it may have been lost); then its timer stops.
@@ -249,18 +253,19 @@ TEST_F(dispatcher_test, leaving_and_coming_back_before_the_clear_is_acknowledged
 TEST_F(dispatcher_test, restore_clears_the_earlier_alarms_that_no_longer_hold) {
     alarm_three();
     enter("quiet", "open");
+    m_dispatcher->go_on_from({{"gone", 41}, {"a", 200}});
     m_dispatcher->restore({kept_delivery{"a", "z", 31, status::ALARM_ACKED, 1},
                            kept_delivery{"gone", "z", 31, status::ALARM_SENT, 2},
                            kept_delivery{"quiet", "open", 31, status::CLEAR_SENT, 3},
                            kept_delivery{"never", "z", 31, status::NORM, 4}},
                           timestamp());
     EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"clear quiet 31 #4", "clear gone 31 #5"}));
+              (std::vector<std::string>{"clear quiet 31 #1", "clear gone 31 #42"}));
     EXPECT_EQ(status_of("a"), status::ALARM_SENT) << "still over its limit";
     EXPECT_FALSE(status_of("never"));
-    ack("gone", 5);
+    ack("gone", 42);
     EXPECT_FALSE(status_of("gone")) << "acknowledged, the record of an absent object goes";
-    ack("quiet", 4);
+    ack("quiet", 1);
     EXPECT_EQ(status_of("quiet", "open"), status::NORM);
 }
 
@@ -280,10 +285,10 @@ class dispatcher_limit_loss : public dispatcher_test,
 
 TEST_P(dispatcher_limit_loss, clears_the_alarms_out) {
     alarm_three();
-    ack("b", 2);
+    ack("b", 1);
     GetParam().change(*m_zones);
     EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"clear a 31 #4", "clear b 31 #5", "clear c 31 #6"}));
+              (std::vector<std::string>{"clear a 31 #2", "clear b 31 #2", "clear c 31 #2"}));
     enter("d");
     m_loop.advance(2500ms);
     for (const auto& message : m_messenger.take_sent()) {
@@ -321,14 +326,41 @@ TEST_F(dispatcher_test, a_changed_limit_takes_effect_on_the_zone_update) {
     enter("a");
     enter("b");
     m_zones->m_objects.update_or_add(make_zone("z", R"({"max_occupancy": 1})"), timestamp());
-    EXPECT_EQ(m_messenger.take_sent(), (std::vector<std::string>{"set a 31 #1", "set b 31 #2"}));
+    EXPECT_EQ(m_messenger.take_sent(), (std::vector<std::string>{"set a 31 #1", "set b 31 #1"}));
     m_zones->m_objects.update_or_add(make_zone("z", R"({"max_occupancy": 5})"), timestamp());
     EXPECT_EQ(m_messenger.take_sent(),
-              (std::vector<std::string>{"clear a 31 #3", "clear b 31 #4"}));
+              (std::vector<std::string>{"clear a 31 #2", "clear b 31 #2"}));
     // A zone of a type that is not configured is not evaluated.
     m_zones->m_objects.update_or_add(make_zone("z", R"({"max_occupancy": 0})", "hall"),
                                      timestamp());
     EXPECT_TRUE(m_messenger.take_sent().empty());
+}
+
+// Deleted while three objects are still reported inside, then created again with a lower
+// limit: evaluated at once, as an updated zone is.
+TEST_F(dispatcher_test, a_zone_created_again_is_evaluated_at_once) {
+    enter("a");
+    enter("b");
+    m_zones->m_objects.remove("z", timestamp());
+    enter("c");
+    EXPECT_TRUE(m_messenger.take_sent().empty()) << "no limit while the zone is gone";
+    m_zones->m_objects.add(make_zone("z", R"({"max_occupancy": 1})"), timestamp());
+    EXPECT_EQ(m_messenger.take_sent(),
+              (std::vector<std::string>{"set a 31 #1", "set b 31 #1", "set c 31 #1"}));
+}
+
+// A send's time is when it goes out, not the time of what triggered it (here 1970).
+TEST_F(dispatcher_test, a_send_is_timed_when_it_goes_out) {
+    std::vector<timestamp> times;
+    m_dispatcher->set_on_delivery([&](const delivery_step& _step) { times.push_back(_step.time); });
+    const auto before = timestamp::current_time();
+    enter("a", "zero");
+    m_loop.advance(2500ms);
+    ASSERT_EQ(times.size(), 2u);
+    for (const auto time : times) {
+        EXPECT_GE(time, before);
+    }
+    EXPECT_GE(m_dispatcher->get_records().at("zero").at("a:zero").get_sending_time(), before);
 }
 
 TEST_F(dispatcher_test, an_object_in_norm_leaves_without_a_message) {
@@ -427,7 +459,6 @@ protected:
         m_messenger.take_sent();
     }
     void apply(const std::string& _trigger) {
-        const auto last = m_messenger.get_last_sequence_number();
         if (_trigger == "leave") {
             leave("x");
         } else if (_trigger == "enter again") {
@@ -440,7 +471,7 @@ protected:
         } else if (_trigger == "ack own") {
             ack("x", seq_of("x"));
         } else if (_trigger == "ack stale") {
-            ack("x", last + 7);
+            ack("x", seq_of("x") + 7);
         } else if (_trigger == "reboot") {
             m_messenger.reboot("x");
         } else if (_trigger == "heartbeat") {

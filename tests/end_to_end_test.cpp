@@ -251,22 +251,22 @@ TEST_F(end_to_end, alarms_an_overfull_zone_clears_it_and_stops_on_sigterm) {
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish("#zone_event {not json");
     m_proxy.publish(zone_event("c", "z1", "enter"));
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0501000301001F", "b 0501000302001F",
-                                                   "c 0501000303001F"}));
-    EXPECT_TRUE(logged("From TVEK c: 0500000203"));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                   "c 0501000301001F"}));
+    EXPECT_TRUE(logged("From TVEK c: 0500000201"));
 
     m_proxy.publish(zone_event("c", "z1", "leave"));
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
-                                                   "c 0502000306001F"}));
-    EXPECT_TRUE(logged("From TVEK c: 0500000206"));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                   "c 0502000302001F"}));
+    EXPECT_TRUE(logged("From TVEK c: 0500000202"));
     EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1"),
               "a:z1 b:z1");
     EXPECT_EQ(alarm_log(12),
               (std::vector<std::string>{
-                  "a clear acknowledged 4 1", "a clear sent 4 1", "a set acknowledged 1 1",
-                  "a set sent 1 1", "b clear acknowledged 5 1", "b clear sent 5 1",
-                  "b set acknowledged 2 1", "b set sent 2 1", "c clear acknowledged 6 1",
-                  "c clear sent 6 1", "c set acknowledged 3 1", "c set sent 3 1"}));
+                  "a clear acknowledged 2 1", "a clear sent 2 1", "a set acknowledged 1 1",
+                  "a set sent 1 1", "b clear acknowledged 2 1", "b clear sent 2 1",
+                  "b set acknowledged 1 1", "b set sent 1 1", "c clear acknowledged 2 1",
+                  "c clear sent 2 1", "c set acknowledged 1 1", "c set sent 1 1"}));
 
     m_service->send_signal(SIGTERM);
     EXPECT_EQ(m_service->wait(10s), 0);
@@ -348,10 +348,10 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
 // the objects go. At the start each device gets a clear event, numbered on from the last run,
 // and once they are acknowledged nothing is kept for the next start.
 TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
-    EXPECT_EQ(crowd_z1(), (std::vector<std::string>{"a 0501000301001F", "b 0501000302001F",
-                                                    "c 0501000303001F"}));
+    EXPECT_EQ(crowd_z1(), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                    "c 0501000301001F"}));
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "3"), "3");
-    EXPECT_EQ(redis_eventually({"GET", "brimwatch:sequence_number"}, "3"), "3");
+    EXPECT_EQ(redis_eventually({"HGET", "brimwatch:sequence_numbers", "c"}, "1"), "1");
     m_service->send_signal(SIGTERM);
     ASSERT_EQ(m_service->wait(10s), 0);
 
@@ -364,8 +364,8 @@ TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
     // The clears go out at once; acknowledgements published before the service listens again
     // would be lost.
     ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
-                                                   "c 0502000306001F"}));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                   "c 0502000302001F"}));
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");
     // Acknowledged: no repeat at the next 2.5 s tick.
     EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 3s));
@@ -385,10 +385,122 @@ TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {
     EXPECT_TRUE(logged("Presence reconciled with the zones of the REST server: 0 objects added, 1 "
                        "removed"));
     ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
-                                                   "c 0502000306001F"}));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                   "c 0502000302001F"}));
     EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1"),
               "a:z1 b:z1");
+}
+
+// The proxy away while c leaves and d enters; the first two asks of the zones once it is back
+// fail (502): the reload is tried again after a growing pause until the REST server answers,
+// and presence is repaired from that answer. d's alarm is timed when it goes out, not when d
+// entered (two years before).
+TEST_F(end_to_end, a_failed_reload_is_retried_until_presence_is_repaired) {
+    const auto began = libs::core::timestamp::current_time();
+    EXPECT_EQ(crowd_z1().size(), 3u);
+    auto moved = ZONES;
+    moved.replace(moved.find(R"("trackables_in_zone": [)"), 23,
+                  R"("trackables_in_zone": [{"uid": "b", "entered": {"time": "2024-03-05T14:01:00.000Z"}},
+                     {"uid": "d", "entered": {"time": "2024-03-05T14:02:00.000Z"}}, )");
+    m_server.set_answer("/api/private/zones/", test_support::fake_rest_server::answer(200, moved)
+                                                  .after_failures(2, 502, "Bad Gateway"));
+    m_proxy.restart();
+    EXPECT_TRUE(logged("Presence reconciled with the zones of the REST server: 1 objects added, 1 "
+                       "removed",
+                       15s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    EXPECT_EQ(posted(2), (std::vector<std::string>{"c 0502000302001F", "d 0501000301001F"}));
+    EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1 d:z1"),
+              "a:z1 b:z1 d:z1");
+    std::istringstream words(m_redis.query({"XRANGE", "brimwatch:alarm_log", "-", "+"}));
+    std::string word;
+    std::vector<std::string> entry;
+    std::optional<libs::core::timestamp> sent_to_d;
+    while (words >> word) {
+        entry.push_back(word);
+        if (entry.size() == 17) {
+            const auto field = [&](const std::string& _name) {
+                const auto at = std::find(entry.begin(), entry.end(), _name);
+                return at == entry.end() ? std::string() : *(at + 1);
+            };
+            if (field("object") == "d" && field("event") == "sent") {
+                sent_to_d = libs::core::timestamp::try_parse(field("time"));
+            }
+            entry.clear();
+        }
+    }
+    ASSERT_TRUE(sent_to_d);
+    EXPECT_GE(*sent_to_d, began);
+}
+
+// A tag that answers at its next blink, after the repeat went out: its acknowledgement of the
+// first send counts, two sends in all. A late acknowledgement of that set event does not
+// acknowledge the clear that follows it.
+TEST_F(end_to_end, an_acknowledgement_of_any_send_counts_and_a_late_one_of_an_earlier_does_not) {
+    m_devices.set_acknowledging(false);
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    const auto sent_to_x = [&] {
+        std::vector<std::string> hexes;
+        for (const auto& request : m_server.requests()) {
+            if (request.method == "POST" && request.body.find(R"("uid":"x")") != std::string::npos) {
+                hexes.push_back(libs::core::json::parse(request.body, CORE_SOURCE_LOCATION)["data"]
+                                                      ["hex"]
+                                                          .asString());
+            }
+        }
+        return hexes;
+    };
+    const auto sends_reach = [&](std::size_t _count, std::chrono::milliseconds _timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + _timeout;
+        while (sent_to_x().size() < _count && std::chrono::steady_clock::now() < deadline) {
+            m_server.wait_for_requests(m_server.requests().size() + 1, 100ms);
+        }
+        return sent_to_x().size() >= _count;
+    };
+    m_proxy.publish(zone_event("x", "z2", "enter"));
+    ASSERT_TRUE(sends_reach(2, 10s));
+    EXPECT_EQ(sent_to_x(), std::vector<std::string>(2, "05010003010021"));
+    m_proxy.publish(test_support::device_simulator::acknowledgement("x", sent_to_x().front()));
+    EXPECT_FALSE(sends_reach(3, 3500ms)) << "acknowledged by the first send's answer";
+
+    m_proxy.publish(zone_event("x", "z2", "leave"));
+    ASSERT_TRUE(sends_reach(3, 5s));
+    EXPECT_EQ(sent_to_x().back(), "05020003020021");
+    m_proxy.publish(test_support::device_simulator::acknowledgement("x", sent_to_x().front()));
+    ASSERT_TRUE(sends_reach(4, 5s)) << "the clear is repeated: the set event's answer is late";
+    EXPECT_EQ(sent_to_x().back(), "05020003020021");
+    m_proxy.publish(test_support::device_simulator::acknowledgement("x", sent_to_x().back()));
+    EXPECT_FALSE(sends_reach(5, 3500ms));
+}
+
+// Scraped while Redis does not answer yet, before any zone is loaded: answered, not dropped.
+TEST_F(end_to_end, metrics_and_status_answer_before_the_zones_are_loaded) {
+    m_redis.stop();
+    start();
+    read_metrics_address();
+    const auto metrics = status_tool({"--raw", "/metrics"});
+    EXPECT_NE(metrics.find("\nbrimwatch_ready 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nbrimwatch_mirror_stale 1\n"), std::string::npos) << metrics;
+    const auto status = libs::core::json::try_parse(status_tool({"--json"}));
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.result["stage"].asString(), "connecting");
+    EXPECT_FALSE(status.result["ready"].asBool());
+    EXPECT_EQ(status.result["zones"].size(), 0u);
+    EXPECT_FALSE(logged("Caught exeption", 500ms));
+}
+
+// z1 deleted while its three objects are still reported inside, then created again with a
+// limit of 1: the alarms go out at once, not at the next enter.
+TEST_F(end_to_end, a_zone_created_again_alarms_at_once) {
+    EXPECT_EQ(crowd_z1().size(), 3u);
+    m_proxy.publish(R"(#notify {"object": "ZONE", "ts": 1800000000, "ms": 0, "action": "deleted", "plist": {"uid": "z1"}})");
+    EXPECT_EQ(posted(3).size(), 3u);
+    m_proxy.publish(
+        R"(#notify {"object": "ZONE", "ts": 1800000001, "ms": 0, "action": "created", "plist": {"uid": "z1", "zone_id": 31, "zone_type_name": "room", "user_params": {"max_occupancy": 1}}})");
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0501000303001F", "b 0501000303001F",
+                                                   "c 0501000303001F"}));
 }
 
 TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
@@ -489,8 +601,8 @@ class end_to_end_limit_loss : public end_to_end, public testing::WithParamInterf
 TEST_P(end_to_end_limit_loss, clears_the_alarms_out) {
     EXPECT_EQ(crowd_z1().size(), 3u);
     m_proxy.publish(R"(#notify {"object": "ZONE", "ts": 1800000000, "ms": 0, )" + GetParam() + "}");
-    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000304001F", "b 0502000305001F",
-                                                   "c 0502000306001F"}));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                   "c 0502000302001F"}));
     EXPECT_EQ(redis_eventually({"HLEN", "brimwatch:deliveries"}, "0"), "0");
 }
 
@@ -524,7 +636,7 @@ TEST_F(end_to_end_read_only, sends_no_post_and_survives_malformed_messages) {
     EXPECT_EQ(redis_eventually({"SORT", "brimwatch:zone_events:set", "ALPHA"}, "a:z1 b:z1 c:z1"),
               "a:z1 b:z1 c:z1");
     // The alarms go out as far as the HTTP client, which answers them itself.
-    EXPECT_TRUE(logged("To TVEK c: 0501000303001F"));
+    EXPECT_TRUE(logged("To TVEK c: 0501000301001F"));
     for (const auto& request : m_server.requests()) {
         EXPECT_EQ(request.method, "GET") << request.path;
     }

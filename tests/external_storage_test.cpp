@@ -116,30 +116,43 @@ protected:
     int m_written = 0;
 };
 
-TEST_F(external_storage_test, a_first_start_clears_every_key_of_the_service) {
+class external_storage_start : public external_storage_test,
+                               public testing::WithParamInterface<bool> {};
+
+// Whatever is missing (the version too, as after an eviction), a start clears the zone
+// events an earlier run left and nothing else of the prefix: the audit trail, the delivery
+// records and the sequence numbers are what the next run goes on from.
+TEST_P(external_storage_start, clears_only_the_zone_events) {
+    if (GetParam()) {
+        query({"HSET", "brimwatch:constants", "version", "0.9"});
+    }
     // More keys than one SCAN round trip returns.
-    query({"EVAL", "for i = 1, 2500 do redis.call('SET', 'brimwatch:old:' .. i, 'x') end", "0"});
-    query({"SET", "brimwatch:zone_events:a:b:fields", "x"});
+    query({"EVAL",
+           "for i = 1, 2500 do redis.call('SET', 'brimwatch:zone_events:' .. i .. ':fields', 'x') "
+           "end",
+           "0"});
+    query({"SADD", "brimwatch:zone_events:set", "a:b"});
+    query({"SET", "brimwatch:zone_events:with:colons:fields", "x"});
+    query({"XADD", "brimwatch:alarm_log", "*", "event", "sent"});
+    query({"HSET", "brimwatch:deliveries", "a:z", "{}"});
+    query({"HSET", "brimwatch:sequence_numbers", "a", "7"});
+    query({"SET", "brimwatch:other", "kept"});
     query({"SET", "unrelated", "x"});
     const auto store = make_store();
     settle(*store);
-    EXPECT_EQ(query({"KEYS", "brimwatch:old:*"}), "");
-    EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:a:b:fields"}), "0");
-    EXPECT_EQ(query({"EXISTS", "unrelated"}), "1");
+    EXPECT_EQ(query({"KEYS", "brimwatch:zone_events:*"}), "");
+    for (const auto* key : {"brimwatch:alarm_log", "brimwatch:deliveries",
+                            "brimwatch:sequence_numbers", "brimwatch:other", "unrelated"}) {
+        EXPECT_EQ(query({"EXISTS", key}), "1") << key;
+    }
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "a"}), "7");
     EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
 }
 
-TEST_F(external_storage_test, a_restart_clears_only_the_zone_events) {
-    query({"HSET", "brimwatch:constants", "version", "0.9"});
-    query({"SET", "brimwatch:other", "kept"});
-    query({"SADD", "brimwatch:zone_events:set", "a:b"});
-    query({"SET", "brimwatch:zone_events:with:colons:fields", "x"});
-    const auto store = make_store();
-    settle(*store);
-    EXPECT_EQ(query({"GET", "brimwatch:other"}), "kept");
-    EXPECT_EQ(query({"KEYS", "brimwatch:zone_events:*"}), "");
-    EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
-}
+INSTANTIATE_TEST_SUITE_P(version, external_storage_start, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& _info) {
+                             return _info.param ? "kept" : "missing";
+                         });
 
 // Two instances on one Redis, told apart by their prefixes: each mirrors, and clears at its
 // start, its own keys only.

@@ -99,8 +99,8 @@ TEST_F(service_start, answers_help_version_and_check_without_starting) {
     m_config["redis"].removeMember("host");
     EXPECT_EQ(run({"--check", "-c", config_file()}), 1);
     EXPECT_THAT(standard_error(), HasSubstr("Config file is invalid: server.timeout: not a "
-                                            "positive number\nCan not find field <string>: "
-                                            "redis.host"));
+                                            "number of seconds from 0.001 on\nCan not find "
+                                            "field <string>: redis.host"));
     EXPECT_EQ(output(), "");
     EXPECT_EQ(run({"--check"}), 1);
     EXPECT_THAT(standard_error(), HasSubstr("The configuration file is not defined! Usage: "));

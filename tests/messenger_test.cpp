@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/json.hpp"
+#include "sequence_numbers.hpp"
 
 #include "test_support/fake_rest_server.hpp"
 #include "test_support/log_collector.hpp"
@@ -83,22 +84,17 @@ protected:
     int m_markers = 0;
 };
 
-TEST_F(messenger_test, set_and_clear_events_carry_a_new_sequence_number_and_the_zone) {
-    EXPECT_EQ(m_messenger.get_last_sequence_number(), 0);
-    EXPECT_TRUE(m_messenger.send_set_event("t-1", 31));
+TEST_F(messenger_test, set_and_clear_events_carry_their_sequence_number_and_the_zone) {
+    EXPECT_TRUE(m_messenger.send_set_event("t-1", 31, 1));
     wait_for_outcomes(1);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"0501000301001F"},"uid":"t-1"})");
-    for (int i = 0; i < 8; ++i) {
-        m_messenger.get_new_sequence_number();
-    }
-    m_messenger.send_set_event("t-1", 31);
+    m_messenger.send_set_event("t-1", 31, 10);
     wait_for_outcomes(2);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050100030A001F"},"uid":"t-1"})");
-    m_messenger.send_clear_event("t-2", 0);
+    m_messenger.send_clear_event("t-2", 0, 11);
     wait_for_outcomes(3);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050200030B0000"},"uid":"t-2"})");
-    EXPECT_EQ(m_messenger.get_last_sequence_number(), 11);
-    m_messenger.send_clear_event("t-2", 65536);
+    m_messenger.send_clear_event("t-2", 65536, 12);
     wait_for_outcomes(4);
     EXPECT_EQ(last_hex(), R"({"data":{"hex":"050200030C10000"},"uid":"t-2"})");
     EXPECT_EQ(m_outcomes, (std::vector<std::string>{"t-1 1 accepted", "t-1 10 accepted",
@@ -110,21 +106,22 @@ TEST_F(messenger_test, set_and_clear_events_carry_a_new_sequence_number_and_the_
     EXPECT_THAT(lines.back(), HasSubstr("To TVEK t-2: 050200030C10000"));
 }
 
-TEST_F(messenger_test, sequence_numbers_wrap_after_255) {
-    for (int i = 0; i < 255; ++i) {
-        m_messenger.get_new_sequence_number();
-    }
-    m_messenger.send_set_event("t", 1);
-    EXPECT_EQ(m_messenger.get_last_sequence_number(), 0);
-    wait_for_outcomes(1);
-    EXPECT_THAT(last_hex(), HasSubstr("\"05010003000001\""));
+TEST(sequence_numbers, each_device_counts_from_one_and_wraps_after_255) {
+    sequence_numbers numbers;
+    EXPECT_EQ(numbers.take("a"), 1);
+    EXPECT_EQ(numbers.take("a"), 2);
+    EXPECT_EQ(numbers.take("b"), 1);
+    numbers.go_on_from({{"a", 254}});
+    EXPECT_EQ(numbers.take("a"), 255);
+    EXPECT_EQ(numbers.take("a"), 0);
+    EXPECT_EQ(numbers.take("b"), 1) << "a device the previous run never numbered starts at 1";
+    EXPECT_EQ(numbers.get(), (sequence_numbers::last_numbers{{"a", 0}, {"b", 1}}));
 }
 
 TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {
     m_server.set_answer(USER_MSG, {502, "<html>\n<head><title>502 Bad Gateway</title></head>\n"
                                         "<body>nginx</body>\n</html>"});
-    EXPECT_TRUE(m_messenger.send_set_event("t", 1));
-    EXPECT_EQ(m_messenger.get_last_sequence_number(), 1);
+    EXPECT_TRUE(m_messenger.send_set_event("t", 1, 1));
     wait_for_outcomes(1);
     EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
     const auto lines = m_collector.receive_until("user_msg: ", 5s);
@@ -142,7 +139,7 @@ TEST_F(messenger_test, a_redirected_message_is_refused_and_logged_with_where_to)
     fake_rest_server::answer moved(301, "<html>Moved</html>");
     moved.location = "https://rtls.example" + std::string(USER_MSG);
     m_server.set_answer(USER_MSG, moved);
-    EXPECT_TRUE(m_messenger.send_clear_event("t", 1));
+    EXPECT_TRUE(m_messenger.send_clear_event("t", 1, 1));
     wait_for_outcomes(1);
     EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
     EXPECT_EQ(m_server.request_count(), 1u);
@@ -164,9 +161,10 @@ TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
     messenger.set_on_sent([&](const std::string& _dev, unsigned int _seq, bool _accepted) {
         outcomes.push_back(_dev + " " + std::to_string(_seq) + (_accepted ? "" : " refused"));
     });
+    unsigned char seq_no = 0;
     for (int round = 0; round < 3; ++round) {
         for (const std::string device : {"a", "b", "c"}) {
-            messenger.send_set_event(device, 7);
+            messenger.send_set_event(device, 7, ++seq_no);
         }
     }
     ASSERT_TRUE(test_support::run_until(
@@ -200,7 +198,7 @@ TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
     messenger.set_on_ack([&](const std::string& _dev, unsigned int, libs::core::timestamp) {
         seen.push_back("ack " + _dev);
     });
-    EXPECT_TRUE(messenger.send_set_event("t", 1));
+    EXPECT_TRUE(messenger.send_set_event("t", 1, 1));
     m_proxy.publish(
         R"(#user_msg {"hex": "050000020100", "dev_id": "d", "mac": "m", "ts": 1, "ms": 0})");
     ASSERT_TRUE(test_support::run_until(
@@ -212,11 +210,11 @@ TEST_F(messenger_test, a_hanging_server_blocks_nothing_and_times_out) {
                                         " failed: Timeout was reached"));
 
     // The server's silence is a warning once, its return a line of its own.
-    EXPECT_TRUE(messenger.send_set_event("u", 2));
+    EXPECT_TRUE(messenger.send_set_event("u", 2, 1));
     ASSERT_TRUE(test_support::run_until(
         *m_loop, [&] { return seen.size() == 3; }, 5s));
     m_server.set_answer(USER_MSG, {200, "{}"});
-    EXPECT_TRUE(messenger.send_set_event("v", 3));
+    EXPECT_TRUE(messenger.send_set_event("v", 3, 1));
     ASSERT_TRUE(test_support::run_until(
         *m_loop, [&] { return seen.size() == 4; }, 5s));
     EXPECT_EQ(seen.back(), "v accepted");

@@ -21,6 +21,8 @@ public:
 
     virtual ~context() = default;
 
+    // Whether the zones were set: not before they are first loaded.
+    bool has_zones() const { return m_zones != nullptr; }
     // Valid once the zones were set.
     const zones& get_zones() const {
         CORE_CHECK(m_zones != nullptr);

@@ -94,7 +94,11 @@ listener::listener(boost::asio::io_context& _io_context, const std::string& _hos
     : m_shared(std::make_shared<shared>(_io_context, std::move(_handler))) {
     const auto where = _host + ":" + std::to_string(_port);
     try {
-        const tcp::endpoint endpoint(boost::asio::ip::make_address(_host), _port);
+        // A host name is resolved once, here, at start: its first address is listened at.
+        tcp::resolver resolver(_io_context);
+        const auto resolved = resolver.resolve(_host, std::to_string(_port),
+                                               tcp::resolver::passive | tcp::resolver::numeric_service);
+        const tcp::endpoint endpoint = resolved.begin()->endpoint();
         auto& acceptor = m_shared->acceptor;
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -23,6 +23,7 @@ public:
     // Gets the request's target ("/metrics"); runs on the loop.
     using handler = std::function<answer(std::string_view _target)>;
 
+    // The host is an address or a name, resolved once here (its first address is listened at).
     // Throws std::runtime_error naming the address when it cannot listen there.
     listener(boost::asio::io_context& _io_context, const std::string& _host, unsigned short _port,
              handler _handler);

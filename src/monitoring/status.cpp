@@ -25,6 +25,9 @@ std::optional<unsigned int> limit_of(const libs::context_utils::objects::zone& _
 std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
                                                 const dispatcher* _dispatcher) {
     std::vector<metrics::zone_figures> zones;
+    if (!_context.has_zones()) {
+        return zones;
+    }
     _context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
         auto& figures = zones.emplace_back();
         figures.uid = _zone.get_uid();
@@ -41,10 +44,12 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
     return zones;
 }
 
-Json::Value status_document(bool _ready, const std::vector<metrics::zone_figures>& _zones,
+Json::Value status_document(bool _ready, std::string_view _stage,
+                            const std::vector<metrics::zone_figures>& _zones,
                             const dispatcher* _dispatcher) {
     Json::Value document;
     document["ready"] = _ready;
+    document["stage"] = std::string(_stage);
     auto& zones = document["zones"] = Json::arrayValue;
     for (const auto& figures : _zones) {
         Json::Value zone;

@@ -6,17 +6,20 @@
 
 #include <json/value.h>
 
+#include <string_view>
 #include <vector>
 
 namespace nkp::monitoring {
 
 // The zones of the configured types, in uid order, with what the dispatcher counts in them
-// (nothing before it runs).
+// (nothing before it runs; no zone before they are loaded).
 std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
                                                 const dispatcher* _dispatcher);
 
-// What GET /status answers: readiness, every zone of zone_figures, and every delivery record.
-Json::Value status_document(bool _ready, const std::vector<metrics::zone_figures>& _zones,
+// What GET /status answers: readiness, the stage of the start ("connecting",
+// "loading_zones", "running"), every zone of zone_figures, and every delivery record.
+Json::Value status_document(bool _ready, std::string_view _stage,
+                            const std::vector<metrics::zone_figures>& _zones,
                             const dispatcher* _dispatcher);
 
 } // namespace nkp::monitoring

@@ -66,7 +66,7 @@ service_intake::service_intake(const std::string& _zones_answer)
     m_server.set_answer(ZONES_PATH, test_support::fake_rest_server::answer(200, _zones_answer));
     // No pause before a retry: a second request tells that the first answer was refused.
     m_updater = std::make_unique<context_updater>(m_context, *m_http_client, *m_stream, *m_loop,
-                                                  m_logger, ZONE_TYPES, 0ms);
+                                                  m_logger, ZONE_TYPES, 1h, 0ms);
     const auto before = m_server.request_count();
     m_updater->start([this] {
         m_messenger = std::make_unique<messenger_impl>(*m_stream, *m_http_client, m_logger);

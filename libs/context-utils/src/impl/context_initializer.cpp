@@ -5,6 +5,7 @@
 
 #include "core/timers_manager.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace nkp::libs::context_utils {
@@ -86,14 +87,22 @@ context_initializer::get_objects_async(const object_info& _info, answer_callback
                                        const selection& _selection) const {
     return m_http_client.perform_async_request(
         core::http::method::get, _info.m_rest_endpoint,
-        [this, path = _info.m_rest_endpoint, function = std::move(_function),
-         _selection](core::http::result _result) {
-            if (!_result.data()) {
-                log_failure(_result, path);
-                function(std::nullopt);
-                return;
+        [this, &_info, function = std::move(_function), _selection](core::http::result _result) {
+            // An error page, or an answer without the list, would read as no objects at all.
+            std::optional<json_answer> answer;
+            if (_result.ok()) {
+                try {
+                    answer = parse_answer(*_result.data(), _selection);
+                    list_of(_info, answer->get_json());
+                } catch (const std::exception& e) {
+                    answer.reset();
+                    _result = core::http::result(std::string("unreadable answer: ") + e.what());
+                }
             }
-            function(parse_answer(*_result.data(), _selection));
+            if (!answer) {
+                log_failure(_result, _info.m_rest_endpoint);
+            }
+            function(std::move(answer));
         });
 }
 
@@ -109,6 +118,7 @@ public:
         : m_http_client(_http_client)
         , m_events_loop(_events_loop)
         , m_retry_pause(_retry_pause)
+        , m_pause(_retry_pause)
         , m_path(std::move(_path))
         , m_log_failure(std::move(_log_failure))
         , m_function(std::move(_function))
@@ -126,12 +136,16 @@ private:
                         m_function(parse_answer(*_result.data(), m_selection));
                         return;
                     } catch (const std::exception& e) {
-                        _result = core::http::result(std::string("not JSON: ") + e.what());
+                        _result = core::http::result(std::string("unreadable answer: ") + e.what());
                     }
                 }
                 m_log_failure(_result);
+                const auto pause = m_pause;
+                m_pause = std::max(m_retry_pause,
+                                   std::min<std::chrono::milliseconds>(
+                                       m_pause * 2, context_initializer::LAST_RETRY_PAUSE));
                 m_retry = m_events_loop.get_timers().create_timer(
-                    m_retry_pause, "context_utils: retry",
+                    pause, "context_utils: retry",
                     [this](core::timer::time_point) { attempt(); }, CORE_SOURCE_LOCATION);
             });
     }
@@ -139,6 +153,8 @@ private:
     core::http::client& m_http_client;
     core::events_loop& m_events_loop;
     const std::chrono::milliseconds m_retry_pause;
+    // The next pause: the first one doubled after each failure, up to the last.
+    std::chrono::milliseconds m_pause;
     const std::string m_path;
     const std::function<void(const core::http::result&)> m_log_failure;
     const std::function<void(json_answer)> m_function;

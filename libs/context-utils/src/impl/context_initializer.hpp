@@ -28,7 +28,9 @@ public:
     // The elements of an answer to keep: all when empty.
     using selection = std::optional<core::json::list_filter>;
 
-    static constexpr std::chrono::seconds RETRY_PAUSE{5};
+    // The first pause after a failed fetch; it doubles after each failure, up to the last.
+    static constexpr std::chrono::seconds RETRY_PAUSE{1};
+    static constexpr std::chrono::seconds LAST_RETRY_PAUSE{30};
 
     context_initializer(core::http::client& _http_client, core::events_loop& _events_loop,
                         const core::component_logger& _logger,
@@ -66,8 +68,9 @@ public:
     // Throws like for_each_object.
     void for_each_readable(const object_info& _info, json_answer _answer,
                            const std::function<void(json_object)>& _callback) const;
-    // The same GET as for_each_object_on_server without blocking: retried after the pause
-    // on a timer while the server fails, then the answer to the function, on the loop.
+    // The same GET as for_each_object_on_server without blocking: retried on a timer while
+    // the server fails (the pause growing from the first to the last), then the answer to the
+    // function, on the loop.
     // Destroying the returned owner gives up.
     std::unique_ptr<context_synchronizer::loading>
     get_objects_retrying(const object_info& _info, std::function<void(json_answer)> _function,

@@ -7,6 +7,7 @@
 #include "core/http/result.hpp"
 #include "core/timers_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -23,6 +24,9 @@ public:
     using typename objects_repository_manager<T>::objects;
 
     static constexpr std::chrono::minutes DEFAULT_UPDATE_PERIOD{30};
+    // After a failed reload: the pause before the next attempt, doubled after each failure.
+    static constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{1000};
+    static constexpr std::chrono::milliseconds LAST_RETRY_PAUSE{30'000};
 
     // Loads the objects from the server, blocking.
     objects_repository_manager_impl(const object_info& _info,
@@ -40,6 +44,7 @@ public:
                                     context_initializer::selection _selection = {})
         : m_info(_info)
         , m_context_initializer(_context_initializer)
+        , m_timers(_timers)
         , m_selection(std::move(_selection)) {
         _context_initializer.for_each_readable(
             _info, std::move(_answer), [this](json_object _json) {
@@ -78,13 +83,17 @@ public:
     void disable_timer() override { m_timer->stop(); }
     void set_update_period(std::chrono::nanoseconds _period) override { m_timer->reset(_period); }
     void reload() override {
-        // Replacing the handle abandons a reload still in flight.
+        // Replacing the handle abandons a reload still in flight, and a retry waiting.
+        m_retry.reset();
         m_request = m_context_initializer.get_objects_async(
             m_info,
             [this](std::optional<json_answer> _answer) {
-                if (_answer) {
-                    apply_reload(std::move(*_answer));
+                if (!_answer) {
+                    retry_later();
+                    return;
                 }
+                m_retry_pause = FIRST_RETRY_PAUSE;
+                apply_reload(std::move(*_answer));
             },
             m_selection);
         if (m_requested) {
@@ -98,6 +107,15 @@ public:
     }
 
 private:
+    // The objects stay as they are meanwhile: a lost change is repaired by the next success.
+    void retry_later() {
+        const auto pause = m_retry_pause;
+        m_retry_pause = std::min(m_retry_pause * 2, LAST_RETRY_PAUSE);
+        m_retry = m_timers.create_timer(
+            pause, "context_utils: reload retry", [this](core::timer::time_point) { reload(); },
+            CORE_SOURCE_LOCATION);
+    }
+
     // Every listed object is updated or added, then every stored one not listed is removed,
     // all with the time the answer arrived.
     void apply_reload(json_answer _answer) {
@@ -121,6 +139,8 @@ private:
 
     const object_info& m_info;
     context_initializer& m_context_initializer;
+    core::timers_manager& m_timers;
+    std::chrono::milliseconds m_retry_pause = FIRST_RETRY_PAUSE;
     std::function<void()> m_requested;
     std::function<void()> m_applied;
     // The elements of each reload's answer to keep.
@@ -129,6 +149,7 @@ private:
     objects m_objects;
     core::periodic_timer::ptr m_timer;
     core::async_operation_handle<core::http::result>::ptr m_request;
+    core::timer::ptr m_retry;
 };
 
 } // namespace nkp::libs::context_utils

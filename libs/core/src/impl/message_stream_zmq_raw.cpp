@@ -15,12 +15,13 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
     , m_monitor(_io_context, ZMQ_PAIR)
     , m_logger(_logger) {
     boost::system::error_code error;
-    for (const auto& [option, value] : {std::pair{ZMQ_HEARTBEAT_IVL, HEARTBEAT_INTERVAL},
-                                        std::pair{ZMQ_HEARTBEAT_TIMEOUT, HEARTBEAT_TIMEOUT}}) {
-        const int milliseconds = static_cast<int>(value.count());
-        m_socket.set_option(option, &milliseconds, sizeof(milliseconds), error);
+    for (const auto& [option, value] :
+         {std::pair{ZMQ_HEARTBEAT_IVL, static_cast<int>(HEARTBEAT_INTERVAL.count())},
+          std::pair{ZMQ_HEARTBEAT_TIMEOUT, static_cast<int>(HEARTBEAT_TIMEOUT.count())},
+          std::pair{ZMQ_RCVHWM, RECEIVE_HIGH_WATER_MARK}}) {
+        m_socket.set_option(option, &value, sizeof(value), error);
         if (error) {
-            throw boost::system::system_error(error, "message_stream heartbeat");
+            throw boost::system::system_error(error, "message_stream socket option");
         }
     }
     m_socket.connect(_address, error);

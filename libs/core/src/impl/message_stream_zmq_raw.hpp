@@ -33,6 +33,10 @@ public:
 
     static constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{2000};
     static constexpr std::chrono::milliseconds HEARTBEAT_TIMEOUT{6000};
+    // Messages ZeroMQ queues for the loop before it drops the newest (its default is 1,000):
+    // a burst, or the loop busy for a while, is queued, not lost. Full, at about 300 bytes a
+    // zone event, it holds some 60 MB.
+    static constexpr int RECEIVE_HIGH_WATER_MARK = 200'000;
 
 private:
     void setup_receive();

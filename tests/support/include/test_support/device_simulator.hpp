@@ -35,13 +35,14 @@ public:
     std::vector<std::string> poll(std::chrono::steady_clock::time_point _now);
     // Acknowledgements published so far.
     long acknowledged() const { return m_acknowledged; }
+    // The "user_msg" message, topic first, by which the device acknowledges that message.
+    static std::string acknowledgement(const std::string& _uid, const std::string& _hex);
 
 private:
     struct pending_ack {
         std::chrono::steady_clock::time_point due;
         std::string message;
     };
-    static std::string acknowledgement(const std::string& _uid, const std::string& _hex);
     // The posted device messages since the last call, as (uid, hex).
     std::vector<std::pair<std::string, std::string>> take_posted();
 

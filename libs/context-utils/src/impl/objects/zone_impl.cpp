@@ -79,6 +79,10 @@ bool zone_impl::for_each_trackable_in_zone(const trackable_in_zone_callback& _ca
                             _callback);
 }
 
+bool zone_impl::tells_trackables_in_zone() const {
+    return m_trackables_in_zone.get(m_json_value, "trackables_in_zone").has_value();
+}
+
 zone::zone_exceptions zone_impl::get_zone_exceptions() const {
     return m_zone_exceptions.get(m_json_value, "zone_exceptions");
 }

@@ -34,6 +34,7 @@ public:
     boost::optional<const std::string&> get_trackable_object_uid() const override;
     const zone_geometry& get_zone_geometry() const override;
     bool for_each_trackable_in_zone(const trackable_in_zone_callback& _callback) const override;
+    bool tells_trackables_in_zone() const override;
     zone_exceptions get_zone_exceptions() const override;
     zone_exceptions_groups get_zone_exceptions_groups() const override;
     boost::optional<const user_params&> get_user_params() const override;

@@ -51,7 +51,9 @@ public:
         std::function<void(parsers::trackable_object_association&)>;
     using trackable_object_groups_callback = std::function<void(parsers::trackable_object_groups&)>;
 
-    static constexpr std::chrono::seconds RETRY_PAUSE{5};
+    // The first pause after a failed fetch of a non-blocking load; it doubles after each
+    // failure, up to 30 s.
+    static constexpr std::chrono::seconds RETRY_PAUSE{1};
 
     // A load in progress; destroying it gives up, and nothing is called back after.
     class loading {
@@ -76,8 +78,9 @@ public:
     // Each repository is loaded before the call returns (blocking, retrying while the server
     // fails), follows the messages of its kind and is reloaded in full every period.
     virtual zones_ptr make_zones(std::chrono::nanoseconds _forced_update_period) = 0;
-    // The same without blocking: the zones are requested, and requested again after the
-    // pause while the server fails; the loaded repository goes to the function, on the loop.
+    // The same without blocking: the zones are requested, and requested again after a
+    // growing pause while the server fails (no answer, a status outside 2xx, an answer that
+    // cannot be read); the loaded repository goes to the function, on the loop.
     // A zone of the answer that cannot be read is logged and skipped. With zone types, the
     // zones of other types in the answers are passed over unread, at the load and at each
     // reload: most of the cost of a large answer is in making the zones.

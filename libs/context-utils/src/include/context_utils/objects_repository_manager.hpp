@@ -22,7 +22,9 @@ public:
     // No more periodic reloads.
     virtual void disable_timer() = 0;
     virtual void set_update_period(std::chrono::nanoseconds _period) = 0;
-    // A full reload now, as at the end of a period; one still in flight is abandoned.
+    // A full reload now, as at the end of a period; one still in flight is abandoned. A reload
+    // that fails (no answer, a status outside 2xx, an answer without the list) is tried again
+    // after a pause growing from 1 s to 30 s, until one succeeds.
     virtual void reload() = 0;
     // _requested is called as a reload's request goes out, _applied once its answer is in the
     // repository: what changed between the two may be newer than the answer.

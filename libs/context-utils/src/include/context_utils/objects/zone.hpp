@@ -77,6 +77,10 @@ public:
     // In array order, skipping elements that are not objects; stops at the first false and
     // returns false. No call when the list is absent.
     virtual bool for_each_trackable_in_zone(const trackable_in_zone_callback& _callback) const = 0;
+    // Whether the zone tells who is inside it: false when it has no "trackables_in_zone" list
+    // (a zone from a "notify" message, or an answer that left it out), which is not an empty
+    // zone.
+    virtual bool tells_trackables_in_zone() const = 0;
     // Sorted, strings only.
     virtual zone_exceptions get_zone_exceptions() const = 0;
     virtual zone_exceptions_groups get_zone_exceptions_groups() const = 0;
