@@ -1,5 +1,5 @@
 #include "core/json.hpp"
-#include "service_config.hpp"
+#include "service_peers.hpp"
 
 #include "test_support/child_process.hpp"
 #include "test_support/device_simulator.hpp"
@@ -48,20 +48,12 @@ std::string zone_event(const std::string& _object, const std::string& _zone,
 
 // The real service with a real Redis, the REST server, the proxy, the log collector and the
 // devices around it.
-class end_to_end : public testing::Test {
+class end_to_end : public testing::Test, protected service_peers {
 protected:
     end_to_end(bool _modify_server_state = true) {
         m_server.set_answer("/api/private/zones/", {200, ZONES});
         m_server.set_answer("/api/v2/private/user_msg/", {200, "{}"});
-        auto config = valid_config_json();
-        config["system"]["pidfile"] = (m_directory.path() / "brimwatch.pid").string();
-        config["system"]["debug_port"] = m_collector.endpoint();
-        config["proxy"]["output_port"] = m_proxy.endpoint();
-        config["server"]["url"] = m_server.address();
-        config["redis"]["port"] = m_redis.port();
-        config["redis"]["password"] = m_redis.password();
-        config["zone_types"] = Json::arrayValue;
-        config["zone_types"].append("room");
+        auto config = peers_config();
         config["debug"]["modify_server_state"] = _modify_server_state;
         config["metrics"]["listen"] = "127.0.0.1:0";
         m_config =
@@ -160,12 +152,6 @@ protected:
         return tool.standard_output();
     }
 
-    test_support::temp_directory m_directory;
-    test_support::log_collector m_collector;
-    test_support::proxy m_proxy;
-    test_support::fake_rest_server m_server;
-    test_support::redis_server m_redis{"pw"};
-    test_support::device_simulator m_devices{m_server, m_proxy};
     std::string m_config;
     std::string m_metrics_address;
     std::optional<child_process> m_service;

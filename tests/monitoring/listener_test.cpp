@@ -92,6 +92,32 @@ TEST_F(listener_test, a_port_in_use_is_refused_with_the_address) {
     }
 }
 
+// "localhost:9464" in the configuration: the name is resolved at start, and a client that
+// resolves it too is served.
+TEST_F(listener_test, a_host_name_is_resolved_and_served) {
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "localhost", 0, [](std::string_view) {
+            return monitoring::listener::answer{200, "text/plain", "named\n"};
+        });
+    auto answer = std::async(std::launch::async, [port = m_listener->get_port()] {
+        boost::asio::io_context io_context;
+        tcp::socket socket(io_context);
+        boost::asio::connect(socket,
+                             tcp::resolver(io_context).resolve("localhost", std::to_string(port)));
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        std::string text;
+        boost::system::error_code error;
+        boost::asio::read(socket, boost::asio::dynamic_buffer(text), error);
+        return text;
+    });
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return answer.wait_for(0s) == std::future_status::ready; }, 5s));
+    EXPECT_TRUE(answer.get().ends_with("\r\n\r\nnamed\n"));
+    EXPECT_THROW(monitoring::listener(m_loop->get_io_context(), "no-such-host.invalid", 0,
+                                      [](std::string_view) { return monitoring::listener::answer{}; }),
+                 std::runtime_error);
+}
+
 // A client in the middle of its request when the listener goes: its connection is closed and
 // the handler never runs.
 TEST_F(listener_test, destroying_it_closes_open_connections) {

@@ -1,0 +1,362 @@
+#include "core/json.hpp"
+#include "service_peers.hpp"
+
+#include "test_support/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+// A seeded random run against the real service, a real Redis and the test peers: objects enter,
+// leave and move between zones whose limits change, while faults come and go (Redis stopped and
+// started empty, or hung; the proxy away; POSTs refused; acknowledgements lost; the service
+// stopped while the truth changes). After a quiet period the service must agree with a model
+// of who is where: every device's last message for each zone says what holds, no message is
+// repeated any more, each device's new sequence numbers only go on, and the mirror is the truth.
+// CHAOS_SECONDS (default 20) and CHAOS_SEED (default: random, printed) set the run; a failure
+// replays with its seed (scripts/chaos.sh MINUTES SEED).
+
+namespace nkp::tests {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int ZONES = 4;
+constexpr int OBJECTS = 12;
+const std::string USER_MSG = "/api/v2/private/user_msg/";
+
+std::string zone_uid(int _index) {
+    return "z" + std::to_string(_index);
+}
+unsigned int zone_id(int _index) {
+    return 40 + static_cast<unsigned int>(_index);
+}
+
+// Who is where, and each zone's limit: what the REST server tells and the messages say.
+struct model {
+    std::map<std::string, int> where; // object to zone index
+    std::array<unsigned int, ZONES> limits{};
+
+    unsigned int count(int _zone) const {
+        return static_cast<unsigned int>(std::count_if(
+            where.begin(), where.end(), [&](const auto& _entry) { return _entry.second == _zone; }));
+    }
+    bool over(int _zone) const { return count(_zone) > limits[static_cast<std::size_t>(_zone)]; }
+
+    std::string zone_json(int _zone) const {
+        Json::Value zone;
+        zone["uid"] = zone_uid(_zone);
+        zone["zone_id"] = zone_id(_zone);
+        zone["zone_type_name"] = "room";
+        zone["updated_at"] = "2024-03-05T14:07:09.042Z";
+        zone["user_params"]["max_occupancy"] = limits[static_cast<std::size_t>(_zone)];
+        return libs::core::json::to_string(zone);
+    }
+    std::string zones_answer() const {
+        Json::Value answer;
+        auto& zones = answer["zones"] = Json::arrayValue;
+        for (int zone = 0; zone < ZONES; ++zone) {
+            auto value = libs::core::json::parse(zone_json(zone), CORE_SOURCE_LOCATION);
+            auto& inside = value["trackables_in_zone"] = Json::arrayValue;
+            for (const auto& [object, at] : where) {
+                if (at == zone) {
+                    Json::Value entry;
+                    entry["uid"] = object;
+                    entry["entered"]["time"] = "2024-03-05T14:00:00.000Z";
+                    inside.append(entry);
+                }
+            }
+            zones.append(value);
+        }
+        return libs::core::json::to_string(answer);
+    }
+    std::string mirror() const {
+        std::vector<std::string> uids;
+        for (const auto& [object, zone] : where) {
+            uids.push_back(object + ":" + zone_uid(zone));
+        }
+        std::sort(uids.begin(), uids.end());
+        std::string joined;
+        for (const auto& uid : uids) {
+            joined += (joined.empty() ? "" : " ") + uid;
+        }
+        return joined;
+    }
+};
+
+std::string now_fields() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return R"("ts": )" + std::to_string(ms / 1000) + R"(, "ms": )" + std::to_string(ms % 1000);
+}
+
+class chaos : public testing::Test, protected service_peers {
+protected:
+    chaos() {
+        const char* seconds = std::getenv("CHAOS_SECONDS");
+        m_seconds = std::chrono::seconds(seconds ? std::atoi(seconds) : 20);
+        const char* seed = std::getenv("CHAOS_SEED");
+        m_seed = seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10))
+                      : std::random_device()();
+        std::cout << "chaos seed " << m_seed << " for " << m_seconds.count() << " s" << std::endl;
+        RecordProperty("seed", std::to_string(m_seed));
+        m_random.seed(m_seed);
+        for (auto& limit : m_truth.limits) {
+            limit = pick(0, 3);
+        }
+        m_devices.set_behaviour(0, 500ms, m_seed);
+        publish_truth();
+        m_server.set_answer(USER_MSG, {200, "{}"});
+        auto config = peers_config();
+        config["server"]["timeout"] = 1;
+        // Lost messages are repaired by the next reload at the latest.
+        config["server"]["reload_interval"] = 3;
+        config["redis"]["timeout"] = 0.5;
+        m_config =
+            m_directory.write_file("brimwatch.json", libs::core::json::to_string(config)).string();
+    }
+    ~chaos() override { stop_service(); }
+
+    unsigned pick(unsigned _low, unsigned _high) {
+        return std::uniform_int_distribution<unsigned>(_low, _high)(m_random);
+    }
+    void publish_truth() { m_server.set_answer("/api/private/zones/", {200, m_truth.zones_answer()}); }
+
+    void start_service() {
+        m_proxy.forget_subscriptions();
+        m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", m_config});
+        ASSERT_TRUE(m_service->wait_until_catching(SIGTERM, 10s));
+    }
+    void stop_service() {
+        if (m_service) {
+            m_service->send_signal(SIGTERM);
+            EXPECT_EQ(m_service->wait(10s), 0);
+            m_service.reset();
+        }
+    }
+
+    void zone_event(const std::string& _object, int _zone, const std::string& _action) {
+        m_proxy.publish(R"(#zone_event {)" + now_fields() + R"(, "obj_uid": ")" + _object +
+                        R"(", "zone_uid": ")" + zone_uid(_zone) +
+                        R"(", "zone_type_name": "room", "action": ")" + _action + R"("})");
+    }
+    // One change of the truth, told to the REST server and published.
+    void change() {
+        const auto object = "o" + std::to_string(pick(0, OBJECTS - 1));
+        const auto at = m_truth.where.find(object);
+        const int zone = static_cast<int>(pick(0, ZONES - 1));
+        const auto kind = pick(0, 9);
+        if (kind == 0) {
+            m_truth.limits[static_cast<std::size_t>(zone)] = pick(0, 3);
+            publish_truth();
+            m_proxy.publish(R"(#notify {"object": "ZONE", )" + now_fields() +
+                            R"(, "action": "updated", "plist": )" + m_truth.zone_json(zone) + "}");
+        } else if (at == m_truth.where.end()) {
+            m_truth.where[object] = zone;
+            publish_truth();
+            zone_event(object, zone, "enter");
+        } else if (kind < 5 || at->second == zone) {
+            const int left = at->second;
+            m_truth.where.erase(at);
+            publish_truth();
+            zone_event(object, left, "leave");
+        } else {
+            const int left = at->second;
+            at->second = zone;
+            publish_truth();
+            zone_event(object, left, "leave");
+            zone_event(object, zone, "enter");
+        }
+    }
+
+    // Runs the changes, publishing the devices' acknowledgements as they fall due.
+    void run_for(std::chrono::milliseconds _duration, bool _changing = true) {
+        const auto end = clock_type::now() + _duration;
+        while (clock_type::now() < end) {
+            if (_changing && pick(0, 9) < 3) {
+                change();
+            }
+            m_devices.poll(clock_type::now());
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // One fault, kept for a while as the truth changes, then healed.
+    void fault() {
+        const auto kind = pick(0, 5);
+        const auto lasting = std::chrono::milliseconds(pick(1000, 3000));
+        switch (kind) {
+        case 0:
+            m_redis.pause();
+            run_for(lasting);
+            m_redis.resume();
+            break;
+        case 1:
+            m_redis.stop();
+            run_for(lasting);
+            m_redis.start();
+            // Restarted empty: the service writes back what it keeps before it is stopped.
+            wait_for_redis_rewrite();
+            break;
+        case 2:
+            m_proxy.restart();
+            run_for(lasting);
+            break;
+        case 3:
+            m_server.set_answer(USER_MSG, {503, "busy"});
+            run_for(lasting);
+            m_server.set_answer(USER_MSG, {200, "{}"});
+            break;
+        case 4:
+            m_devices.set_behaviour(0.5, 3000ms, m_seed + m_faults);
+            run_for(lasting);
+            m_devices.set_behaviour(0, 500ms, m_seed + m_faults);
+            break;
+        case 5:
+            stop_service();
+            run_for(lasting);
+            start_service();
+            break;
+        }
+        ++m_faults;
+    }
+    void wait_for_redis_rewrite() {
+        const auto deadline = clock_type::now() + 10s;
+        while (m_redis.query({"EXISTS", "brimwatch:constants"}) != "1" &&
+               clock_type::now() < deadline) {
+            run_for(100ms, false);
+        }
+        run_for(500ms, false);
+    }
+
+    struct sent_message {
+        std::string device;
+        bool set;
+        unsigned int seq_no;
+        unsigned int zone_id;
+    };
+    std::vector<sent_message> sent() const {
+        std::vector<sent_message> all;
+        for (const auto& request : m_server.requests()) {
+            if (request.method != "POST" || request.path != USER_MSG) {
+                continue;
+            }
+            const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
+            const auto hex = body["data"]["hex"].asString();
+            all.push_back({body["uid"].asString(), hex.substr(2, 2) == "01",
+                           static_cast<unsigned int>(std::stoul(hex.substr(8, 2), nullptr, 16)),
+                           static_cast<unsigned int>(std::stoul(hex.substr(10), nullptr, 16))});
+        }
+        return all;
+    }
+    // What does not agree with the model; empty when all does.
+    std::vector<std::string> disagreements() const {
+        std::vector<std::string> found;
+        std::map<std::pair<std::string, unsigned int>, bool> last;
+        for (const auto& message : sent()) {
+            last[{message.device, message.zone_id}] = message.set;
+        }
+        for (int zone = 0; zone < ZONES; ++zone) {
+            for (int i = 0; i < OBJECTS; ++i) {
+                const auto object = "o" + std::to_string(i);
+                const auto at = m_truth.where.find(object);
+                const bool alarm = at != m_truth.where.end() && at->second == zone &&
+                                   m_truth.over(zone);
+                const auto told = last.find({object, zone_id(zone)});
+                const bool shown = told != last.end() && told->second;
+                if (alarm != shown) {
+                    found.push_back(object + " in " + zone_uid(zone) + ": " +
+                                    (alarm ? "alarm not shown" : "alarm shown"));
+                }
+            }
+        }
+        const auto mirror = m_redis.query({"SORT", "brimwatch:zone_events:set", "ALPHA"});
+        if (mirror != m_truth.mirror()) {
+            found.push_back("mirror \"" + mirror + "\", truth \"" + m_truth.mirror() + "\"");
+        }
+        return found;
+    }
+    // A device's new numbers go on (255 by 0); a number it got among its last ones again is
+    // a repeat.
+    std::vector<std::string> numbers_going_back() const {
+        std::vector<std::string> found;
+        std::map<std::string, std::deque<unsigned int>> recent;
+        for (const auto& message : sent()) {
+            auto& numbers = recent[message.device];
+            if (std::find(numbers.begin(), numbers.end(), message.seq_no) != numbers.end()) {
+                continue;
+            }
+            if (!numbers.empty() && ((message.seq_no - numbers.back() + 256) % 256) > 127) {
+                found.push_back(message.device + ": " + std::to_string(message.seq_no) +
+                                " after " + std::to_string(numbers.back()));
+            }
+            numbers.push_back(message.seq_no);
+            if (numbers.size() > 64) {
+                numbers.pop_front();
+            }
+        }
+        return found;
+    }
+
+    std::chrono::seconds m_seconds;
+    unsigned m_seed;
+    std::mt19937 m_random;
+    unsigned m_faults = 0;
+    model m_truth;
+    std::string m_config;
+    std::optional<test_support::child_process> m_service;
+};
+
+TEST_F(chaos, the_service_agrees_with_the_truth_after_any_faults) {
+    start_service();
+    const auto end = clock_type::now() + m_seconds;
+    while (clock_type::now() < end) {
+        run_for(std::chrono::milliseconds(pick(200, 1500)));
+        fault();
+    }
+    // Quiet: the faults healed, the truth still. A reload (every 3 s) repairs what was lost.
+    const auto deadline = clock_type::now() + 30s;
+    auto left = disagreements();
+    std::size_t before = sent().size();
+    auto quiet_since = clock_type::now();
+    while (clock_type::now() < deadline) {
+        run_for(250ms, false);
+        if (sent().size() != before) {
+            before = sent().size();
+            quiet_since = clock_type::now();
+        }
+        left = disagreements();
+        // Nothing repeated for longer than a repeat's period.
+        if (left.empty() && clock_type::now() - quiet_since > 3s) {
+            break;
+        }
+    }
+    for (const auto& disagreement : left) {
+        ADD_FAILURE() << disagreement << " (seed " << m_seed << ")";
+    }
+    EXPECT_GT(clock_type::now() - quiet_since, 3s)
+        << "messages still repeated after the quiet period (seed " << m_seed << ")";
+    for (const auto& going_back : numbers_going_back()) {
+        ADD_FAILURE() << "sequence number going back, " << going_back << " (seed " << m_seed
+                      << ")";
+    }
+    EXPECT_GT(sent().size(), 0u);
+    std::cout << "chaos seed " << m_seed << ": " << m_faults << " faults, " << sent().size()
+              << " device messages sent" << std::endl;
+}
+
+} // namespace
+} // namespace nkp::tests
