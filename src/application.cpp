@@ -54,9 +54,14 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         disabled, _config.server.connections, _config.server.tls);
     m_notifier.status("waiting for Redis at " + redis_of(_config.redis));
     m_context = std::make_unique<context::writable_context>();
+    const external_storage::keys keys(_config.redis_prefix);
     m_external_storage = std::make_unique<external_storage>(
-        *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); },
-        external_storage::keys(_config.redis_prefix));
+        *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); }, keys);
+    m_lease = std::make_unique<ha::lease>(
+        _events_loop, _logger, keys.leader(), keys.epoch(), _config.ha_lease,
+        [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); });
+    m_external_storage->set_on_connection(
+        [this](libs::core::redis::pipeline* _pipeline) { on_redis_connection(_pipeline); });
     m_initialization_timer = _events_loop.create_periodic_timer(
         std::chrono::seconds(1), "initialization",
         [this](libs::core::timer::time_point) { m_logger.debug("initializing..."); }, {});
@@ -88,6 +93,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
     if (_target == "/metrics") {
         monitoring::metrics::state state;
         state.ready = m_ready;
+        state.active = dispatcher != nullptr;
         state.mirror_stale = m_external_storage->is_stale();
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
@@ -98,6 +104,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
     if (_target == "/status") {
         const auto document =
             monitoring::status_document(m_ready, stage_name(m_stage),
+                                        dispatcher ? "active" : "standby",
                                         monitoring::zone_figures(*m_context, dispatcher), dispatcher);
         return {200, "application/json", libs::core::json::to_string(document) + "\n"};
     }
@@ -120,8 +127,9 @@ void application::on_delivery(const delivery_step& _step) {
 
 application::~application() = default;
 
-void application::on_mirror_written() {
-    if (m_stage != stage::connecting) {
+void application::on_redis_connection(libs::core::redis::pipeline* _pipeline) {
+    m_lease->use(_pipeline);
+    if (!_pipeline || m_stage != stage::connecting) {
         return;
     }
     m_stage = stage::loading_zones;
@@ -133,7 +141,86 @@ void application::on_mirror_written() {
     m_context_updater->start([this] { on_zones_loaded(); });
 }
 
+void application::on_lease(bool _held, std::uint64_t _epoch, bool _taken) {
+    if (!_held && !std::exchange(m_lease_answered, true)) {
+        m_logger.info("Standing by: another instance holds the lease %1%") %
+            m_external_storage->get_keys().leader();
+    }
+    m_lease_answered = true;
+    if (!_held) {
+        stand_by();
+        if (m_zones_loaded) {
+            tell_ready();
+        }
+        return;
+    }
+    m_restore_pending = m_restore_pending || _taken;
+    m_external_storage->activate(_epoch, _taken);
+}
+
+void application::on_mirror_written() {
+    if (m_zones_loaded && m_external_storage->is_active()) {
+        act();
+    }
+}
+
 void application::on_zones_loaded() {
+    m_zones_loaded = true;
+    m_stage = stage::running;
+    if (m_external_storage->is_active()) {
+        // Once its mirror is written, if it is not yet.
+        if (!m_external_storage->is_stale()) {
+            act();
+        }
+    } else if (m_lease_answered) {
+        tell_ready();
+    }
+}
+
+void application::stand_by() {
+    m_external_storage->deactivate();
+    if (!m_dispatcher) {
+        return;
+    }
+    // Its timers and POSTs in flight go with it: nothing more reaches a device from here.
+    m_dispatcher.reset();
+    m_messenger.reset();
+    m_alarm_log.reset();
+    m_logger.warning("Standing by: no device message from this instance until it holds the "
+                     "lease again");
+}
+
+void application::tell_ready() {
+    if (m_ready) {
+        return;
+    }
+    m_ready = true;
+    m_notifier.ready(serving_status());
+    m_status_timer = m_events_loop.create_periodic_timer(
+        STATUS_PERIOD, "status",
+        [this](libs::core::timer::time_point) { m_notifier.status(serving_status()); }, {});
+}
+
+bool application::step_down(std::function<void()> _done) {
+    stand_by();
+    if (!m_lease->is_held()) {
+        return false;
+    }
+    m_lease->release(std::move(_done));
+    return true;
+}
+
+void application::act() {
+    if (m_dispatcher) {
+        if (std::exchange(m_restore_pending, false)) {
+            // Taken again after a lapse: what another holder may have left is finished too.
+            const auto& earlier = m_external_storage->get_persisted();
+            m_dispatcher->go_on_from(earlier.sequence_numbers);
+            m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
+        }
+        return;
+    }
+    m_restore_pending = false;
     messenger_impl::on_posted_callback on_posted;
     if (m_metrics) {
         on_posted = [this](std::chrono::steady_clock::duration _took) {
@@ -156,7 +243,6 @@ void application::on_zones_loaded() {
             m_external_storage->write_delivery(_record);
         }
     });
-    m_stage = stage::running;
     start_application();
 }
 
@@ -178,16 +264,16 @@ void application::start_application() {
         [this]() -> const sequence_numbers::last_numbers& {
             return m_dispatcher->get_sequence_numbers();
         });
-    m_ready = true;
-    m_notifier.ready(serving_status());
-    m_status_timer = m_events_loop.create_periodic_timer(
-        STATUS_PERIOD, "status",
-        [this](libs::core::timer::time_point) { m_notifier.status(serving_status()); }, {});
+    tell_ready();
 }
 
 std::string application::serving_status() const {
-    return "serving: " + std::to_string(m_context->get_zones().size()) + " zones, " +
-           std::to_string(m_context->get_zone_events().size()) + " objects, " +
+    const auto zones = std::to_string(m_context->has_zones() ? m_context->get_zones().size() : 0);
+    const auto objects = std::to_string(m_context->get_zone_events().size());
+    if (!m_dispatcher) {
+        return "standby: " + zones + " zones, " + objects + " objects";
+    }
+    return "serving: " + zones + " zones, " + objects + " objects, " +
            std::to_string(m_dispatcher->alarms_out()) + " alarms out";
 }
 

@@ -11,26 +11,32 @@
 #include "core/periodic_timer.hpp"
 #include "dispatcher.hpp"
 #include "external_storage.hpp"
+#include "ha/lease.hpp"
 #include "messenger.hpp"
 #include "monitoring/listener.hpp"
 #include "monitoring/metrics.hpp"
 #include "systemd_notifier.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace nkp {
 
 // Owns every long-lived component and starts them in sequence, never blocking the loop:
-// the message stream, the HTTP client, the context and the zone event mirror at once (the
-// mirror connects to Redis in the background, again and again until it answers); once the
-// mirror is first written, the context updater, which loads the zones (retried every 5 s);
-// once they are in, the messenger and the dispatcher, whose deliveries go to the alarm log and
-// the metrics. With a metrics address, /metrics and /status are served from the start. Each
-// component is made once and lives until the application goes.
+// the message stream, the HTTP client, the context, the zone event mirror and the lease at
+// once (the mirror connects to Redis in the background, again and again until it answers);
+// once Redis first answers, the context updater, which loads the zones (retried while they
+// fail). The instance that holds the lease of the prefix is active: once its mirror is written
+// and the zones are in, it makes the messenger and the dispatcher, whose deliveries go to the
+// alarm log and the metrics. Every other instance is a standby: it keeps the zones and who is
+// in them, and takes over when the lease comes free. With a metrics address, /metrics and
+// /status are served from the start.
 class application {
 public:
     enum class stage { connecting, loading_zones, running };
+    enum class role { standby, active };
 
     // The notifier hears of each stage, and of readiness once the dispatcher has sent the
     // start-up alarms.
@@ -39,13 +45,25 @@ public:
     ~application();
 
     stage get_stage() const { return m_stage; }
+    role get_role() const { return m_dispatcher ? role::active : role::standby; }
+    // At stop: no device message any more, and the lease given back so that a standby takes
+    // over at once. True when a release is on its way, after which _done is called on the
+    // loop; false when there was nothing to give back.
+    bool step_down(std::function<void()> _done);
     // The port /metrics and /status are served on; 0 without a metrics address.
     unsigned short get_metrics_port() const { return m_listener ? m_listener->get_port() : 0; }
 
 private:
+    void on_redis_connection(libs::core::redis::pipeline* _pipeline);
+    void on_lease(bool _held, std::uint64_t _epoch, bool _taken);
     void on_mirror_written();
     void on_zones_loaded();
+    // Active with the mirror written and the zones in: the dispatcher made, or brought up to
+    // what was kept when the lease was taken again.
+    void act();
     void start_application();
+    void stand_by();
+    void tell_ready();
     // "serving: N zones, M objects, K alarms out".
     std::string serving_status() const;
     void serve_metrics();
@@ -58,12 +76,18 @@ private:
     const systemd_notifier& m_notifier;
     stage m_stage = stage::connecting;
     bool m_ready = false;
+    bool m_zones_loaded = false;
+    // Whether Redis told this instance its role yet.
+    bool m_lease_answered = false;
+    // The lease was taken since the dispatcher last took in what was kept.
+    bool m_restore_pending = false;
     libs::core::message_stream::ptr m_message_stream;
     libs::core::http::client::ptr m_http_client;
     // Before the components that report to it, which may report until they go.
     std::unique_ptr<monitoring::metrics> m_metrics;
     std::unique_ptr<context::writable_context> m_context;
     std::unique_ptr<external_storage> m_external_storage;
+    std::unique_ptr<ha::lease> m_lease;
     std::unique_ptr<context_updater> m_context_updater;
     std::unique_ptr<alarm_log> m_alarm_log;
     messenger::ptr m_messenger;

@@ -57,23 +57,26 @@ libs::config::result<T> positive(libs::config::result<T> _result, const std::str
     return _result;
 }
 
-// Seconds of a timeout: at least a millisecond, since the clients count in milliseconds and
-// take 0 as no deadline at all.
-libs::config::result<double> timeout_seconds(libs::config::result<double> _result,
-                                             const std::string& _path) {
-    if (_result.ok() && !(_result.value() >= 0.001)) {
-        return libs::config::error_reason{_path + ": not a number of seconds from 0.001 on"};
+// A number of seconds from _minimum on, otherwise the reason.
+libs::config::result<double> seconds_from(libs::config::result<double> _result,
+                                          const std::string& _path, double _minimum,
+                                          const std::string& _minimum_text) {
+    if (_result.ok() && !(_result.value() >= _minimum)) {
+        return libs::config::error_reason{_path + ": not a number of seconds from " +
+                                          _minimum_text + " on"};
     }
     return _result;
 }
 
-// Seconds between reloads of the zones: at least one, so that the REST server is not flooded.
-libs::config::result<double> reload_seconds(libs::config::result<double> _result,
-                                            const std::string& _path) {
-    if (_result.ok() && !(_result.value() >= 1)) {
-        return libs::config::error_reason{_path + ": not a number of seconds from 1 on"};
-    }
-    return _result;
+// Seconds of a timeout: at least a millisecond, since the clients count in milliseconds and
+// take 0 as no deadline at all.
+libs::config::result<double> timeout_seconds(libs::config::result<double> _result,
+                                             const std::string& _path) {
+    return seconds_from(std::move(_result), _path, 0.001, "0.001");
+}
+
+std::chrono::milliseconds to_milliseconds(double _seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(_seconds * 1000));
 }
 
 // The host and port of "host:port", the port from _lowest to 65535.
@@ -129,9 +132,14 @@ config::config(std::istream& _stream) {
         optional_key(*file, {"server", "ca_file"}, std::string()) +
         optional_key(*file, {"server", "client_cert"}, std::string()) +
         optional_key(*file, {"server", "client_key"}, std::string()) +
-        reload_seconds(optional_key(*file, {"server", "reload_interval"},
-                                    static_cast<double>(DEFAULT_RELOAD_INTERVAL.count())),
-                       "server.reload_interval");
+        // Reloads at most every second: the REST server is not flooded.
+        seconds_from(optional_key(*file, {"server", "reload_interval"},
+                                  static_cast<double>(DEFAULT_RELOAD_INTERVAL.count())),
+                     "server.reload_interval", 1, "1") +
+        // Renewed every third of it: shorter than a second would not outlast a busy moment.
+        seconds_from(optional_key(*file, {"ha", "lease"},
+                                  static_cast<double>(DEFAULT_LEASE.count()) / 1000),
+                     "ha.lease", 1, "1");
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -140,15 +148,16 @@ config::config(std::istream& _stream) {
     value::array sentinels;
     double redis_timeout = 0;
     double reload_interval = 0;
+    double lease = 0;
     std::tie(system.pidfile, system.debug_port, system.local_debug, proxy.output_port, server.url,
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
              redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db,
-             server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval) =
+             server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval, lease) =
         required.value();
-    server.reload_interval =
-        std::chrono::milliseconds(static_cast<std::int64_t>(reload_interval * 1000));
-    redis.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(redis_timeout * 1000));
+    server.reload_interval = to_milliseconds(reload_interval);
+    ha_lease = to_milliseconds(lease);
+    redis.timeout = to_milliseconds(redis_timeout);
 
     std::size_t sentinel_index = 0;
     for (const auto& sentinel : sentinels) {

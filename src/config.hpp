@@ -24,6 +24,9 @@ struct config {
     // How often the zones are reloaded in full: a zone event message lost while the proxy
     // was away, or dropped by it, is repaired by the next reload at the latest.
     static constexpr std::chrono::seconds DEFAULT_RELOAD_INTERVAL{600};
+    // The lease of the active instance among those sharing the Redis prefix: a standby takes
+    // over at most this long after the active one died or hung.
+    static constexpr std::chrono::milliseconds DEFAULT_LEASE{3000};
     config(const config&) = delete;
     config& operator=(const config&) = delete;
 
@@ -54,6 +57,7 @@ struct config {
     std::string redis_prefix;
     // "host:port" where /metrics and /status are served; empty: not served.
     std::string metrics_address;
+    std::chrono::milliseconds ha_lease = DEFAULT_LEASE;
     bool modify_server_state = true;
     std::set<std::string, std::less<>> zone_types;
 };

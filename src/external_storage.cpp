@@ -2,6 +2,7 @@
 
 #include "core/exception.hpp"
 #include "core/json.hpp"
+#include "ha/lease.hpp"
 
 #include <charconv>
 
@@ -39,6 +40,7 @@ external_storage::external_storage(context::context& _context,
     , m_keys(std::move(_keys))
     , m_constants_table(m_keys.constants())
     , m_zone_events_set(m_keys.zone_events_set())
+    , m_epoch_key(m_keys.epoch())
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
     connect();
 }
@@ -80,13 +82,58 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
     m_pipeline->set_failure_callback([this](const std::string& _failure) {
         m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
     });
+    m_state = state::connected;
+    m_pipeline->send({"SCRIPT", "LOAD", ha::fence::script()});
+    if (m_on_connection) {
+        m_on_connection(m_pipeline.get());
+    }
+}
+
+void external_storage::activate(std::uint64_t _epoch, bool _taken) {
+    m_active = true;
+    m_standby = false;
+    m_epoch = std::to_string(_epoch);
+    if (m_state != state::connected && !(m_state == state::live && _taken)) {
+        return;
+    }
     m_state = state::rewriting;
-    if (!m_persisted_read) {
+    // What the predecessor (or this instance's earlier holding) left is read before the
+    // rewrite replaces it.
+    if (_taken) {
         read_persisted();
     }
     // The zone events are the REST server's to tell: whatever an earlier run or connection
     // left of them goes. Nothing else of the prefix does, whatever is missing.
     clear(m_keys.zone_events() + ":*", "0");
+}
+
+void external_storage::deactivate() {
+    m_active = false;
+    m_standby = true;
+    m_waiting_entries.clear();
+    m_kept.clear();
+    if (m_state == state::rewriting || m_state == state::live) {
+        m_state = state::connected;
+    }
+}
+
+void external_storage::send_fenced(libs::core::redis::pipeline::arguments _command) {
+    // EVALSHA, the script, one key (the epoch), the epoch, then the command.
+    static constexpr std::size_t HEAD = 5;
+    std::vector<std::string_view> fenced;
+    fenced.reserve(HEAD + _command.size());
+    fenced.insert(fenced.end(), {"EVALSHA", ha::fence::script_sha(), "1", m_epoch_key, m_epoch});
+    fenced.insert(fenced.end(), _command.begin(), _command.end());
+    m_pipeline->send(libs::core::redis::pipeline::arguments(fenced));
+}
+
+void external_storage::send_fenced(std::initializer_list<std::string_view> _command) {
+    send_fenced(libs::core::redis::pipeline::arguments(_command.begin(), _command.size()));
+}
+
+void external_storage::send_fenced(const libs::core::redis::pipeline::args& _command) {
+    const std::vector<std::string_view> views(_command.begin(), _command.end());
+    send_fenced(libs::core::redis::pipeline::arguments(views));
 }
 
 void external_storage::on_failure(const std::string& _reason) {
@@ -98,8 +145,11 @@ void external_storage::on_failure(const std::string& _reason) {
         m_logger.error("Zone event mirror still failing: %1%") % _reason;
     }
     m_last_failure = _reason;
-    m_pipeline.reset();
     m_state = state::connecting;
+    if (m_on_connection) {
+        m_on_connection(nullptr);
+    }
+    m_pipeline.reset();
     retry_later();
 }
 
@@ -124,7 +174,7 @@ void external_storage::clear(const std::string& _pattern, const std::string& _cu
                                      remove.push_back(_key.to_string());
                                      return true;
                                  });
-                             m_pipeline->send(remove);
+                             send_fenced(remove);
                          }
                          const auto cursor = parts[0].to_string();
                          if (cursor != "0") {
@@ -177,7 +227,6 @@ void external_storage::read_persisted() {
                              m_persisted.sequence_numbers.emplace(
                                  fields[i].to_string(), static_cast<unsigned char>(number));
                          }
-                         m_persisted_read = true;
                      });
 }
 
@@ -194,7 +243,7 @@ void external_storage::rewrite_deliveries() {
     if (!m_deliveries_walk) {
         return;
     }
-    m_pipeline->send({"DEL", m_keys.deliveries()});
+    send_fenced({"DEL", m_keys.deliveries()});
     m_kept.clear();
     m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
 }
@@ -212,11 +261,11 @@ void external_storage::rewrite_sequence_numbers() {
         command.push_back(device);
         command.push_back(std::to_string(number));
         if (command.size() == 2 + 2 * FIELDS_PER_COMMAND) {
-            m_pipeline->send(std::exchange(command, {}));
+            send_fenced(std::exchange(command, {}));
         }
     }
     if (!command.empty()) {
-        m_pipeline->send(std::move(command));
+        send_fenced(command);
     }
 }
 
@@ -235,26 +284,26 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
     value["status"] = std::string(writable_zone_event::name_of(_record.get_status()));
     value["sequence_number"] = _record.get_seq_no();
     m_kept.insert(_record.get_uid());
-    m_pipeline->send(
+    send_fenced(
         {"HSET", m_keys.deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
     if (m_state == state::live && m_kept.erase(_uid) > 0) {
-        m_pipeline->send({"HDEL", m_keys.deliveries(), _uid});
+        send_fenced({"HDEL", m_keys.deliveries(), _uid});
     }
 }
 
 void external_storage::write_sequence_number(const std::string& _device,
                                              unsigned int _sequence_number) {
     if (m_state == state::live) {
-        m_pipeline->send(
+        send_fenced(
             {"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)});
     }
 }
 
 void external_storage::rewrite() {
-    m_pipeline->send({"HSET", m_constants_table, "version", VERSION});
+    send_fenced({"HSET", m_constants_table, "version", VERSION});
     m_state = state::live;
     rewrite_deliveries();
     rewrite_sequence_numbers();
@@ -264,8 +313,8 @@ void external_storage::rewrite() {
         ++written;
         return true;
     });
-    for (auto& entry : std::exchange(m_waiting_entries, {})) {
-        m_pipeline->send(std::move(entry));
+    for (const auto& entry : std::exchange(m_waiting_entries, {})) {
+        send_fenced(entry);
     }
     if (m_dropped_entries > 0) {
         m_logger.warning("%1% stream entries made while Redis was away were dropped") %
@@ -293,15 +342,15 @@ void external_storage::write(action _action, const context::zone_event& _event,
     }
     const auto fields_table = m_keys.zone_events_uid_fields(_event.get_uid());
     if (_action == action::DELETE) {
-        m_pipeline->send({"DEL", fields_table});
-        m_pipeline->send({"SREM", m_zone_events_set, _event.get_uid()});
+        send_fenced({"DEL", fields_table});
+        send_fenced({"SREM", m_zone_events_set, _event.get_uid()});
         return;
     }
-    m_pipeline->send({"HSET", fields_table, "uid", _event.get_uid(), "obj_uid",
+    send_fenced({"HSET", fields_table, "uid", _event.get_uid(), "obj_uid",
                       _event.get_obj_uid(), "zone_uid", _event.get_zone_uid(), "zone_type",
                       _event.get_zone_type(),
                       _action == action::CREATE ? "create_time" : "update_time", iso_time(_ts)});
-    m_pipeline->send({"SADD", m_zone_events_set, _event.get_uid()});
+    send_fenced({"SADD", m_zone_events_set, _event.get_uid()});
 }
 
 void external_storage::append_to_stream(const std::string& _key, std::size_t _max_length,
@@ -310,7 +359,10 @@ void external_storage::append_to_stream(const std::string& _key, std::size_t _ma
         "XADD", _key, "MAXLEN", "~", std::to_string(_max_length), "*"};
     command.insert(command.end(), _fields.begin(), _fields.end());
     if (m_state == state::live) {
-        m_pipeline->send(std::move(command));
+        send_fenced(command);
+        return;
+    }
+    if (!m_active) {
         return;
     }
     if (m_waiting_entries.size() == MAX_WAITING_ENTRIES) {

@@ -50,6 +50,10 @@ public:
         // across restarts.
         std::string deliveries() const { return m_prefix + ":deliveries"; }
         std::string sequence_numbers() const { return m_prefix + ":sequence_numbers"; }
+        // The lease of the active instance, holding its id, and the epoch raised at each
+        // taking of it, which fences the writes.
+        std::string leader() const { return m_prefix + ":leader"; }
+        std::string epoch() const { return m_prefix + ":epoch"; }
 
     private:
         std::string m_prefix;
@@ -72,13 +76,26 @@ public:
     // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
     static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
-    // Subscribes at once and connects in the background. On every connection it clears the
-    // zone events an earlier run or connection left (nothing else: the audit trail, the
-    // delivery records and the sequence numbers are kept), writes the version and the
-    // repository's zone events, then calls `_on_written`.
+    // Subscribes at once and connects in the background, again and again. It writes only while
+    // active (see activate), each write fenced by the epoch: it clears the zone events an
+    // earlier run or connection left (nothing else: the audit trail, the delivery records and
+    // the sequence numbers are kept), writes the version and the repository's zone events,
+    // then calls `_on_written`.
     external_storage(context::context& _context, libs::core::events_loop& _events_loop,
                      libs::core::redis::settings _settings, libs::core::logger& _logger,
                      std::function<void()> _on_written = {}, keys _keys = keys());
+
+    // Told of every connection made (the pipeline, for the lease's bids) and lost (null).
+    void set_on_connection(std::function<void(libs::core::redis::pipeline*)> _callback) {
+        m_on_connection = std::move(_callback);
+    }
+    // This instance holds the lease with that epoch: on the current connection the mirror is
+    // written (after reading what was kept, when the lease was just taken), and from then on
+    // kept up, every write fenced by the epoch. Called again after each new connection.
+    void activate(std::uint64_t _epoch, bool _taken);
+    // A standby writes nothing.
+    void deactivate();
+    bool is_active() const { return m_active; }
 
     const keys& get_keys() const { return m_keys; }
 
@@ -103,8 +120,13 @@ public:
     void erase_delivery(const std::string& _uid);
     void write_sequence_number(const std::string& _device, unsigned int _sequence_number);
 
-    // Whether Redis lacks changes of the repository that are not on their way.
-    bool is_stale() const { return m_state != state::live; }
+    // Whether Redis lacks changes of the repository that are not on their way; the mirror is
+    // the active instance's: not stale here while this one is connected as a standby.
+    bool is_stale() const {
+        return m_state != state::live && !(m_state == state::connected && m_standby);
+    }
+    // Whether Redis answers on the current connection.
+    bool is_connected() const { return m_state != state::connecting; }
     // Connections refused or lost, late and error replies, since the start.
     std::uint64_t get_errors() const { return m_errors; }
     // Connections made after the first one.
@@ -113,7 +135,7 @@ public:
     std::size_t pending() const { return m_pipeline ? m_pipeline->pending() : 0; }
 
 private:
-    enum class state { connecting, rewriting, live };
+    enum class state { connecting, connected, rewriting, live };
 
     void connect();
     void on_connected(libs::core::redis::pipeline::ptr _pipeline, const std::string& _reason);
@@ -126,6 +148,10 @@ private:
     void rewrite_deliveries();
     void rewrite_sequence_numbers();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
+    // The command, landing only while the epoch is this instance's.
+    void send_fenced(libs::core::redis::pipeline::arguments _command);
+    void send_fenced(std::initializer_list<std::string_view> _command);
+    void send_fenced(const libs::core::redis::pipeline::args& _command);
 
     libs::core::events_loop& m_events_loop;
     libs::core::redis::settings m_settings;
@@ -136,6 +162,13 @@ private:
     std::string m_constants_table;
     // Written with every zone event.
     std::string m_zone_events_set;
+    const std::string m_epoch_key;
+    std::function<void(libs::core::redis::pipeline*)> m_on_connection;
+    bool m_active = false;
+    // Known to be a standby (deactivated), not only not active yet.
+    bool m_standby = false;
+    // The epoch of this instance's lease, as text for every fenced write.
+    std::string m_epoch;
     state m_state = state::connecting;
     bool m_was_live = false;
     bool m_was_connected = false;
@@ -144,7 +177,6 @@ private:
     std::string m_last_failure;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
     persisted_state m_persisted;
-    bool m_persisted_read = false;
     records_walk m_deliveries_walk;
     numbers_source m_numbers;
     // The uids of the records the hash holds: a record that was never kept (most leave while

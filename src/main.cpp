@@ -6,9 +6,16 @@
 #include "core/logger.hpp"
 #include "core/pid_file.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+
+namespace {
+
+constexpr std::chrono::milliseconds RELEASE_LIMIT{500};
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace nkp::libs::core;
@@ -49,6 +56,11 @@ int main(int argc, char** argv) {
             nkp::application service(*main_loop, configuration, log, notifier);
             main_loop->run_catch_exceptions(CORE_SOURCE_LOCATION);
             notifier.stopping();
+            // The lease goes back at once, so that a standby takes over without waiting for
+            // it to expire; a Redis that does not answer holds the stop back no longer.
+            if (service.step_down([&] { main_loop->stop(); })) {
+                main_loop->run_again_for(RELEASE_LIMIT);
+            }
             log.info("exit").location(CORE_SOURCE_LOCATION);
         } catch (...) {
             // Logged at error level, the reason reaches standard error too: whoever started

@@ -1,5 +1,6 @@
 #include "context/context.hpp"
 #include "external_storage.hpp"
+#include "ha/lease.hpp"
 
 #include "core/core.hpp"
 #include "core/timers_manager.hpp"
@@ -63,19 +64,50 @@ protected:
         made.timeout = 500ms;
         return made;
     }
+    // A store and its lease, wired as the service wires them: it writes while it holds the
+    // lease of its prefix.
+    struct leased_store {
+        std::unique_ptr<external_storage> store;
+        std::unique_ptr<ha::lease> lease;
+
+        external_storage* operator->() const { return store.get(); }
+        external_storage& operator*() const { return *store; }
+        // The lease first: it refers to the store's connection.
+        void reset() {
+            lease.reset();
+            store.reset();
+        }
+    };
+    leased_store lease(std::unique_ptr<external_storage> _store) {
+        leased_store made{std::move(_store), nullptr};
+        auto* store = made.store.get();
+        made.lease = std::make_unique<ha::lease>(
+            *m_loop, m_logger, store->get_keys().leader(), store->get_keys().epoch(), 3s,
+            [store](bool _held, std::uint64_t _epoch, bool _taken) {
+                if (_held) {
+                    store->activate(_epoch, _taken);
+                } else {
+                    store->deactivate();
+                }
+            });
+        store->set_on_connection(
+            [lease = made.lease.get()](libs::core::redis::pipeline* _pipeline) {
+                lease->use(_pipeline);
+            });
+        return made;
+    }
     // A store whose first mirror is written.
-    std::unique_ptr<external_storage>
-    make_store(libs::core::redis::settings _settings,
-               external_storage::keys _keys = external_storage::keys()) {
+    leased_store make_store(libs::core::redis::settings _settings,
+                            external_storage::keys _keys = external_storage::keys()) {
         const auto written = m_written;
-        auto store = std::make_unique<external_storage>(
+        auto store = lease(std::make_unique<external_storage>(
             m_context, *m_loop, std::move(_settings), m_logger, [this] { ++m_written; },
-            std::move(_keys));
+            std::move(_keys)));
         EXPECT_TRUE(test_support::run_until(
             *m_loop, [&] { return m_written > written; }, 10s));
         return store;
     }
-    std::unique_ptr<external_storage> make_store() { return make_store(settings()); }
+    leased_store make_store() { return make_store(settings()); }
     // Until every change sent has its reply.
     void settle(const external_storage& _store) {
         EXPECT_TRUE(test_support::run_until(
@@ -171,6 +203,25 @@ TEST_F(external_storage_test, instances_with_other_prefixes_never_touch_each_oth
     EXPECT_EQ(query({"HGET", "brimwatch-b:constants", "version"}), BRIMWATCH_VERSION);
     EXPECT_EQ(query({"HGET", "brimwatch:constants", "version"}), BRIMWATCH_VERSION);
     EXPECT_NE(fields("a:z"), "");
+}
+
+// A successor took the lease and raised the epoch while this holder did not know: none of
+// its writes lands any more, and it learns from Redis that it is a standby.
+TEST_F(external_storage_test, a_deposed_holders_writes_are_fenced) {
+    const auto store = make_store();
+    m_context.take_zone_events().add(event("before", "z"), T1);
+    settle(*store);
+    ASSERT_EQ(members(), "before:z");
+    query({"SET", "brimwatch:leader", "successor", "PX", "60000"});
+    query({"INCR", "brimwatch:epoch"});
+    m_context.take_zone_events().add(event("after", "z"), T1);
+    EXPECT_THAT(logged("Zone event mirror failed"), HasSubstr("FENCED: epoch 1 is over"));
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return !store->is_active() && !store->is_stale(); }, 10s));
+    m_context.take_zone_events().add(event("later", "z"), T1);
+    test_support::run_for(*m_loop, 100ms);
+    EXPECT_EQ(members(), "before:z");
+    EXPECT_EQ(query({"GET", "brimwatch:leader"}), "successor");
 }
 
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
@@ -286,8 +337,8 @@ TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
         auto chosen = settings();
         current.change(chosen);
         m_written = 0;
-        auto store = std::make_unique<external_storage>(m_context, *m_loop, chosen, m_logger,
-                                                        [this] { ++m_written; });
+        auto store = lease(std::make_unique<external_storage>(m_context, *m_loop, chosen,
+                                                              m_logger, [this] { ++m_written; }));
         if (current.failure.empty()) {
             EXPECT_TRUE(test_support::run_until(
                 *m_loop, [&] { return m_written > 0; }, 10s));

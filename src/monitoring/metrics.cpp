@@ -144,6 +144,12 @@ std::string metrics::text(const state& _state) const {
         .Add({})
         .Increment(static_cast<double>(_state.redis_reconnects));
     prometheus::BuildGauge()
+        .Name("brimwatch_active")
+        .Help("1 while this instance holds the lease of its prefix and alarms, 0 as a standby")
+        .Register(now)
+        .Add({})
+        .Set(_state.active ? 1 : 0);
+    prometheus::BuildGauge()
         .Name("brimwatch_ready")
         .Help("1 once the zones are loaded, the start-up alarms out and the mirror written")
         .Register(now)

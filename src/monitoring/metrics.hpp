@@ -38,6 +38,8 @@ public:
     };
     struct state {
         bool ready = false;
+        // Holding the lease, with a dispatcher: not a standby.
+        bool active = false;
         bool mirror_stale = true;
         std::uint64_t redis_errors = 0;
         std::uint64_t redis_reconnects = 0;

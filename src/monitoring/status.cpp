@@ -1,6 +1,7 @@
 #include "monitoring/status.hpp"
 
 #include <exception>
+#include <map>
 
 namespace nkp::monitoring {
 
@@ -28,6 +29,14 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
     if (!_context.has_zones()) {
         return zones;
     }
+    // A standby has no dispatcher: the zone events tell the occupancy.
+    std::map<std::string, unsigned int, std::less<>> occupancy;
+    if (!_dispatcher) {
+        _context.get_zone_events().for_each([&](const context::zone_event& _event) {
+            ++occupancy[std::string(_event.get_zone_uid())];
+            return true;
+        });
+    }
     _context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
         auto& figures = zones.emplace_back();
         figures.uid = _zone.get_uid();
@@ -38,18 +47,21 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
             const auto summary = _dispatcher->summary_of(figures.uid);
             figures.occupancy = summary.occupancy;
             figures.alarms = summary.alarms;
+        } else if (const auto found = occupancy.find(figures.uid); found != occupancy.end()) {
+            figures.occupancy = found->second;
         }
         return true;
     });
     return zones;
 }
 
-Json::Value status_document(bool _ready, std::string_view _stage,
+Json::Value status_document(bool _ready, std::string_view _stage, std::string_view _role,
                             const std::vector<metrics::zone_figures>& _zones,
                             const dispatcher* _dispatcher) {
     Json::Value document;
     document["ready"] = _ready;
     document["stage"] = std::string(_stage);
+    document["role"] = std::string(_role);
     auto& zones = document["zones"] = Json::arrayValue;
     for (const auto& figures : _zones) {
         Json::Value zone;

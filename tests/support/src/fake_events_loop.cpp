@@ -101,6 +101,7 @@ std::size_t fake_events_loop::armed_timers() const {
 
 void fake_events_loop::run() {}
 void fake_events_loop::run_catch_exceptions(const core::source_location&) {}
+void fake_events_loop::run_again_for(std::chrono::milliseconds) {}
 void fake_events_loop::stop() {}
 bool fake_events_loop::is_stopped() const {
     return false;

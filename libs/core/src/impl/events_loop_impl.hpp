@@ -22,6 +22,10 @@ public:
     // events_loop
     void run() override { m_io_context.run(); }
     void run_catch_exceptions(const source_location& _loc) override;
+    void run_again_for(std::chrono::milliseconds _limit) override {
+        m_io_context.restart();
+        m_io_context.run_for(_limit);
+    }
     void stop() override { m_io_context.stop(); }
     bool is_stopped() const override { return m_io_context.stopped(); }
     signals_handle::ptr stop_on_signals() override;

@@ -31,6 +31,7 @@ public:
     // events_loop
     void run() override;
     void run_catch_exceptions(const libs::core::source_location&) override;
+    void run_again_for(std::chrono::milliseconds _limit) override;
     void stop() override;
     bool is_stopped() const override;
     signals_handle::ptr stop_on_signals() override;

@@ -62,6 +62,9 @@ public:
     // Runs again after each handler's exception, logged with "Caught exeption" at the
     // location; returns only when run returns normally.
     virtual void run_catch_exceptions(const source_location& _loc) = 0;
+    // After a stop: runs the handlers again until the loop is stopped again or the limit
+    // passes, whichever comes first; for the last exchanges of a stop.
+    virtual void run_again_for(std::chrono::milliseconds _limit) = 0;
     // Safe from any thread; run returns once the handler in progress has returned.
     virtual void stop() = 0;
     virtual bool is_stopped() const = 0;

@@ -1,0 +1,164 @@
+#include "ha/lease.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace nkp::ha {
+
+namespace {
+
+// Renews the caller's lease (1 and the epoch), or takes it when nobody holds it and raises the
+// epoch (2 and the new epoch), or tells that another holds it (0).
+const std::string BID = R"(
+local holder = redis.call('GET', KEYS[1])
+if holder == ARGV[1] then
+    redis.call('PEXPIRE', KEYS[1], ARGV[2])
+    return {1, tonumber(redis.call('GET', KEYS[2]) or '0')}
+end
+if holder then
+    return {0, 0}
+end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+return {2, redis.call('INCR', KEYS[2])}
+)";
+
+const std::string RELEASE = R"(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+    return redis.call('DEL', KEYS[1])
+end
+return 0
+)";
+
+const std::string FENCE = R"(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then
+    return redis.error_reply('FENCED: epoch ' .. ARGV[1] .. ' is over')
+end
+return redis.call(unpack(ARGV, 2))
+)";
+
+std::string make_id() {
+    std::array<char, 256> host{};
+    ::gethostname(host.data(), host.size() - 1);
+    std::random_device random;
+    char part[9];
+    std::snprintf(part, sizeof(part), "%08x", random());
+    return std::string(host.data()) + ":" + std::to_string(::getpid()) + ":" + part;
+}
+
+std::string sha1_of(const std::string& _text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_Digest(_text.data(), _text.size(), digest.data(), &size, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+} // namespace
+
+lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
+             std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
+             on_change_callback _on_change)
+    : m_events_loop(_events_loop)
+    , m_logger(_logger)
+    , m_leader_key(std::move(_leader_key))
+    , m_epoch_key(std::move(_epoch_key))
+    , m_length(_length)
+    , m_id(make_id())
+    , m_on_change(std::move(_on_change))
+    , m_timer(_events_loop.create_periodic_timer(
+          period_of(_length), "lease", [this](libs::core::timer::time_point) { bid(); }, {})) {}
+
+lease::~lease() = default;
+
+std::chrono::milliseconds lease::period_of(std::chrono::milliseconds _length) {
+    return std::min<std::chrono::milliseconds>(_length / 3, std::chrono::seconds(1));
+}
+
+void lease::use(libs::core::redis::pipeline* _pipeline) {
+    m_pipeline = _pipeline;
+    // Whatever was asked on the previous connection is not answered any more.
+    m_asking = false;
+    m_report_next = _pipeline != nullptr;
+    m_alive = std::make_shared<bool>(true);
+    bid();
+}
+
+void lease::bid() {
+    if (!m_pipeline || m_asking) {
+        return;
+    }
+    m_asking = true;
+    const auto length = std::to_string(m_length.count());
+    m_pipeline->send({"EVAL", BID, "2", m_leader_key, m_epoch_key, m_id, length},
+                     [this, alive = std::weak_ptr<bool>(m_alive)](
+                         const libs::core::redis::reply& _answer) {
+                         if (alive.expired()) {
+                             return;
+                         }
+                         m_asking = false;
+                         const auto parts = _answer.as_array();
+                         m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+                             on_answer(parts[0].to_int(),
+                                       static_cast<std::uint64_t>(parts[1].to_long_long()));
+                         });
+                     });
+}
+
+void lease::on_answer(int _verdict, std::uint64_t _epoch) {
+    // The first answer on a connection is told even without a change: the owner acts on it.
+    const bool report = std::exchange(m_report_next, false);
+    if (_verdict == 0) {
+        const bool was_held = std::exchange(m_held, false);
+        if (was_held) {
+            m_logger.warning("Another instance holds the lease %1%: this one is a standby now") %
+                m_leader_key;
+        }
+        if (was_held || report) {
+            m_on_change(false, m_epoch, false);
+        }
+        return;
+    }
+    const bool taken = _verdict == 2 || !m_held || _epoch != m_epoch;
+    m_held = true;
+    m_epoch = _epoch;
+    if (taken) {
+        m_logger.info("This instance (%1%) holds the lease %2%, epoch %3%: it is active") % m_id %
+            m_leader_key % m_epoch;
+    }
+    if (taken || report) {
+        m_on_change(true, m_epoch, taken);
+    }
+}
+
+void lease::release(std::function<void()> _done) {
+    if (!m_held || !m_pipeline) {
+        _done();
+        return;
+    }
+    m_held = false;
+    m_timer->stop();
+    m_pipeline->send({"EVAL", RELEASE, "1", m_leader_key, m_id},
+                     [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
+}
+
+const std::string& fence::script() {
+    return FENCE;
+}
+
+const std::string& fence::script_sha() {
+    static const std::string SHA = sha1_of(FENCE);
+    return SHA;
+}
+
+} // namespace nkp::ha

@@ -1,0 +1,131 @@
+#include "core/json.hpp"
+#include "service_peers.hpp"
+
+#include "test_support/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace nkp::tests {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+using test_support::child_process;
+
+const std::string ZONES = R"({"zones": [
+    {"uid": "z1", "zone_id": 31, "zone_type_name": "room", "updated_at": "2024-03-05T14:07:09.042Z",
+     "user_params": {"max_occupancy": 2},
+     "trackables_in_zone": [{"uid": "a", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]}
+]})";
+
+std::string zone_event(const std::string& _object, const std::string& _action) {
+    return R"(#zone_event {"ts": 1700000000, "ms": 0, "obj_uid": ")" + _object +
+           R"(", "zone_uid": "z1", "zone_type_name": "room", "action": ")" + _action + R"("})";
+}
+
+// Two instances with one prefix: the first is active, the second a standby that sends and
+// writes nothing; when the active one dies (SIGKILL) or stops (SIGTERM), the standby takes
+// the lease and goes on from what its predecessor kept.
+class standby : public testing::Test, protected service_peers,
+                public testing::WithParamInterface<int> {
+protected:
+    standby() {
+        m_server.set_answer("/api/private/zones/", {200, ZONES});
+        m_server.set_answer("/api/v2/private/user_msg/", {200, "{}"});
+    }
+    ~standby() override {
+        for (auto& instance : m_instances) {
+            if (instance && !instance->wait(0ms)) {
+                instance->send_signal(SIGKILL);
+                instance->wait(10s);
+            }
+        }
+    }
+    // The instance of that index, with a pid file of its own.
+    void start(std::size_t _index) {
+        auto config = peers_config();
+        config["system"]["pidfile"] =
+            (m_directory.path() / ("brimwatch-" + std::to_string(_index) + ".pid")).string();
+        const auto file = m_directory.write_file("brimwatch-" + std::to_string(_index) + ".json",
+                                                 libs::core::json::to_string(config));
+        m_instances[_index].emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", file});
+        ASSERT_TRUE(m_instances[_index]->wait_until_catching(SIGTERM, 10s));
+    }
+    // Whether the lease names the instance before the timeout.
+    bool leads(std::size_t _index, std::chrono::milliseconds _timeout) {
+        const auto pid = ":" + std::to_string(m_instances[_index]->pid()) + ":";
+        const auto deadline = clock_type::now() + _timeout;
+        while (clock_type::now() < deadline) {
+            if (m_redis.query({"GET", "brimwatch:leader"}).find(pid) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool logged(const std::string& _text) {
+        const auto lines = m_collector.receive_until(_text, 10s);
+        return !lines.empty() && lines.back().find(_text) != std::string::npos;
+    }
+    std::vector<std::string> posted(std::size_t _count, std::chrono::milliseconds _timeout) {
+        std::vector<std::string> all;
+        const auto deadline = clock_type::now() + _timeout;
+        while (all.size() < _count && clock_type::now() < deadline) {
+            const auto fresh = m_devices.acknowledge_new();
+            all.insert(all.end(), fresh.begin(), fresh.end());
+            if (fresh.empty()) {
+                m_server.wait_for_requests(m_server.requests().size() + 1, 100ms);
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    std::array<std::optional<child_process>, 2> m_instances;
+};
+
+TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
+    start(0);
+    ASSERT_TRUE(leads(0, 10s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
+    m_proxy.forget_subscriptions();
+    start(1);
+    ASSERT_TRUE(logged("Standing by: another instance holds the lease brimwatch:leader"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                        "c 0501000301001F"}));
+    EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 1s))
+        << "a standby sends nothing";
+    // The standby took nothing of the active one's keys.
+    EXPECT_EQ(m_redis.query({"SORT", "brimwatch:zone_events:set", "ALPHA"}), "a:z1 b:z1 c:z1");
+    EXPECT_EQ(m_redis.query({"HLEN", "brimwatch:deliveries"}), "3");
+
+    // The active instance goes, then c leaves: whether the successor took over before or
+    // after, it clears the alarms, each device's numbers going on from what was kept.
+    const auto signal = GetParam();
+    const auto gone = clock_type::now();
+    m_instances[0]->send_signal(signal);
+    EXPECT_EQ(m_instances[0]->wait(10s), signal == SIGTERM ? std::optional<int>(0)
+                                                           : std::optional<int>(128 + SIGKILL));
+    m_proxy.publish(zone_event("c", "leave"));
+    ASSERT_TRUE(leads(1, 6s));
+    const auto took = clock_type::now() - gone;
+    // At most the lease (3 s) and a bid's period after a death, a bid's period after a stop.
+    EXPECT_LT(took, signal == SIGTERM ? 1500ms : 4500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                        "c 0502000302001F"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),
+                         [](const testing::TestParamInfo<int>& _info) {
+                             return _info.param == SIGKILL ? "killed" : "stopped";
+                         });
+
+} // namespace
+} // namespace nkp::tests
