@@ -3,7 +3,9 @@
 #include "rows.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,38 @@ struct options {
     std::string only;
 };
 
-const std::vector<std::string> TABLES{"latency", "unrelated", "hang", "intake", "start-up", "memory"};
+const std::vector<std::string> TABLES{"latency", "unrelated", "hang", "intake",
+                                      "start-up", "memory", "takeover"};
 
 } // namespace
 
+int usage(std::FILE* _to, int _status) {
+    std::fprintf(_to, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
+                      "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
+                      "tables: latency unrelated hang intake start-up memory takeover\n");
+    return _status;
+}
+
 int main(int _argc, char** _argv) {
     options chosen;
-    for (int i = 1; i + 1 < _argc; i += 2) {
+    for (int i = 1; i < _argc; i += 2) {
         const std::string option = _argv[i];
+        if (option == "--help" || option == "-h") {
+            return usage(stdout, 0);
+        }
+        if (i + 1 == _argc) {
+            return usage(stderr, 2);
+        }
         if (option == "--only") {
             chosen.only = _argv[i + 1];
             continue;
         }
-        const int value = std::stoi(_argv[i + 1]);
+        int value = 0;
+        try {
+            value = std::stoi(_argv[i + 1]);
+        } catch (const std::exception&) {
+            return usage(stderr, 2);
+        }
         if (option == "--present") {
             chosen.present = value;
         } else if (option == "--seconds") {
@@ -46,10 +67,7 @@ int main(int _argc, char** _argv) {
         } else if (option == "--objects") {
             chosen.objects = value;
         } else {
-            std::fprintf(stderr, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
-                                 "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
-                                 "tables: latency unrelated hang intake start-up memory\n");
-            return 2;
+            return usage(stderr, 2);
         }
     }
     if (!chosen.only.empty() &&
@@ -105,6 +123,18 @@ int main(int _argc, char** _argv) {
         std::printf("| objects   | MB before | MB after | B/object | seconds   |\n");
         std::printf("|-----------|-----------|----------|----------|-----------|\n");
         memory_row(chosen.objects);
+    }
+    if (wanted("takeover")) {
+        std::printf("\nTakeovers: a standby beside the active instance, which goes 3 s into "
+                    "200 enters a second into an empty zone of limit 0 (8 s more follow); the "
+                    "first device message after it is gone (ms), the entered objects never "
+                    "alarmed, and the set events sent more than once (the present objects' "
+                    "alarms sent again by the successor among them):\n\n");
+        std::printf("| active  | present   | first alarm   | lost        | duplicates |\n");
+        std::printf("|---------|-----------|---------------|-------------|------------|\n");
+        for (const auto signal : {SIGKILL, SIGTERM}) {
+            takeover_row(chosen.present, signal);
+        }
     }
     return 0;
 }

@@ -18,5 +18,7 @@ void intake_row(int _count);
 void start_up_row(int _zones);
 // Resident memory per present object.
 void memory_row(int _objects);
+// The active instance killed or stopped with the signal while alarms flow; a standby takes over.
+void takeover_row(int _present, int _signal);
 
 } // namespace nkp::bench

@@ -75,7 +75,7 @@ double ms(clock_type::duration _duration) {
 service_run::service_run(const run_options& _options) {
     m_server.set_answer(ZONES_PATH, {200, _options.zones});
     m_server.set_answer(USER_MSG, {200, "{}", _options.post_delay});
-    Json::Value config;
+    auto& config = m_config;
     config["system"]["pidfile"] = (m_directory.path() / "brimwatch.pid").string();
     config["system"]["debug_port"] = "tcp://127.0.0.1:1";
     config["system"]["local_debug"] = false;
@@ -121,8 +121,28 @@ service_run::service_run(const run_options& _options) {
 }
 
 service_run::~service_run() {
-    m_service->send_signal(SIGTERM);
-    m_service->wait(10s);
+    for (auto* instance : {&m_service, &m_standby}) {
+        if (*instance && !(*instance)->wait(0ms)) {
+            (*instance)->send_signal(SIGTERM);
+            (*instance)->wait(10s);
+        }
+    }
+}
+
+void service_run::start_standby() {
+    auto config = m_config;
+    config["system"]["pidfile"] = (m_directory.path() / "standby.pid").string();
+    const auto path = m_directory.write_file("standby.json", libs::core::json::to_string(config));
+    m_proxy.forget_subscriptions();
+    m_standby.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", path.string()});
+    m_proxy.wait_for_subscription("#zone_event", 60s);
+    // A standby is ready once the zones are in: its status says so.
+    const auto deadline = clock_type::now() + 60s;
+    while (clock_type::now() < deadline &&
+           m_redis.query({"GET", "brimwatch:leader"}).find(std::to_string(m_service->pid())) ==
+               std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::vector<fake_rest_server::request> service_run::acknowledge() {

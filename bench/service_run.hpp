@@ -65,6 +65,10 @@ public:
                                                         std::chrono::seconds _timeout) const;
     // The service's resident memory in bytes.
     long resident_bytes() const;
+    // A second instance with the same prefix, a standby; returns once it listens.
+    void start_standby();
+    test_support::child_process& active() { return *m_service; }
+    test_support::child_process& standby() { return *m_standby; }
     test_support::proxy& proxy() { return m_proxy; }
     fake_rest_server& server() { return m_server; }
     test_support::redis_server& redis() { return m_redis; }
@@ -76,6 +80,8 @@ private:
     test_support::proxy m_proxy;
     test_support::device_simulator m_devices{m_server, m_proxy};
     std::optional<test_support::child_process> m_service;
+    std::optional<test_support::child_process> m_standby;
+    Json::Value m_config;
     std::size_t m_seen = 0;
 };
 

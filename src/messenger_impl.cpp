@@ -149,10 +149,17 @@ void messenger_impl::on_posted(const std::string& _uid, const libs::core::http::
                 one_line(_result.error().value_or("no answer"));
         }
     }
+    // One line per failed POST; while the server does not answer at all the warning above
+    // said it once, and each failure is a debug line: an outage with thousands of alarms out
+    // does not flood the journal.
     if (!accepted) {
-        m_logger.error("%1%").location(CORE_SOURCE_LOCATION) %
-            describe_failure(m_http_client.url(USER_MSG_PATH), _result);
-        m_logger.error("user_msg: %1%") % queue.in_flight_body;
+        const auto text = describe_failure(m_http_client.url(USER_MSG_PATH), _result) +
+                          "; user_msg: " + queue.in_flight_body;
+        if (answers) {
+            m_logger.error("%1%").location(CORE_SOURCE_LOCATION) % text;
+        } else {
+            m_logger.debug("%1%").location(CORE_SOURCE_LOCATION) % text;
+        }
     }
     post_next(_uid);
     if (m_on_sent_callback && *m_on_sent_callback) {

@@ -187,6 +187,18 @@ TEST_F(service_start, runs_until_a_termination_signal_and_leaves_the_pid_file) {
     }
 }
 
+// Nothing listens on the debug port: the unsent lines hold the stop back no longer than a
+// moment.
+TEST_F(service_start, stops_within_a_second_without_a_log_collector) {
+    m_config["system"]["debug_port"] = "tcp://127.0.0.1:" + std::to_string(test_support::free_port());
+    m_process.emplace(BINARY, std::vector<std::string>{"-c", config_file()});
+    ASSERT_TRUE(m_process->wait_until_catching(SIGTERM, DEADLINE));
+    const auto signalled = std::chrono::steady_clock::now();
+    m_process->send_signal(SIGTERM);
+    EXPECT_EQ(m_process->wait(DEADLINE), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+}
+
 TEST_F(service_start, a_live_process_in_the_pid_file_stops_the_start) {
     m_directory.write_file("brimwatch.pid", std::to_string(getpid()));
     EXPECT_EQ(run_with_config(), 1);

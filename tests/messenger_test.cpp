@@ -124,13 +124,14 @@ TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_repor
     EXPECT_TRUE(m_messenger.send_set_event("t", 1, 1));
     wait_for_outcomes(1);
     EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
+    // One line: what the server said, and the message.
     const auto lines = m_collector.receive_until("user_msg: ", 5s);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("messenger_impl.cpp"));
-    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("POST " + m_server.address() + USER_MSG +
-                                                   " answered 502: 502 Bad Gateway nginx"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("messenger_impl.cpp"));
     EXPECT_THAT(lines.back(),
-                HasSubstr(R"(user_msg: {"data":{"hex":"05010003010001"},"uid":"t"})"));
+                HasSubstr("POST " + m_server.address() + USER_MSG +
+                          " answered 502: 502 Bad Gateway nginx; user_msg: "
+                          R"({"data":{"hex":"05010003010001"},"uid":"t"})"));
 }
 
 // An https redirect in front of the REST server: following it would send the message again
@@ -144,11 +145,10 @@ TEST_F(messenger_test, a_redirected_message_is_refused_and_logged_with_where_to)
     EXPECT_EQ(m_outcomes, std::vector<std::string>{"t 1 refused"});
     EXPECT_EQ(m_server.request_count(), 1u);
     const auto lines = m_collector.receive_until("user_msg: ", 5s);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_THAT(lines[lines.size() - 2],
-                HasSubstr("POST " + m_server.address() + USER_MSG +
-                          " answered 301: redirected to https://rtls.example" + USER_MSG +
-                          ", not followed"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("POST " + m_server.address() + USER_MSG +
+                                        " answered 301: redirected to https://rtls.example" +
+                                        USER_MSG + ", not followed; user_msg: "));
 }
 
 // Several connections: devices are served at once, but one device's messages never overtake

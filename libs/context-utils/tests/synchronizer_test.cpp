@@ -64,7 +64,9 @@ protected:
     context_initializer m_initializer{*m_client, *m_loop, m_logger, 20ms};
 };
 
-TEST_F(initializer_test, retries_a_failing_server_logging_each_failure) {
+// The first failure is an error, the next ones debug lines, the recovery a line of its own:
+// each with the URL.
+TEST_F(initializer_test, retries_a_failing_server_logging_when_that_changes) {
     m_server.set_answer(
         ZONES_PATH,
         fake_rest_server::answer(200, zones_answer({"a", "b"})).after_failures(2, 503, "busy"));
@@ -78,11 +80,14 @@ TEST_F(initializer_test, retries_a_failing_server_logging_each_failure) {
     const auto lines = error_lines(2);
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
-        EXPECT_THAT(
-            line,
-            HasSubstr("Request failed with code: 503, addr: /api/private/zones/, response busy"));
+        EXPECT_THAT(line, HasSubstr("Request failed with code: 503, addr: " + m_server.address() +
+                                    "/api/private/zones/, response busy"));
         EXPECT_THAT(line, HasSubstr("context_initializer.cpp"));
     }
+    const auto again = m_collector.receive_until(" answers again", 5s);
+    ASSERT_FALSE(again.empty());
+    EXPECT_THAT(again.back(),
+                HasSubstr("Request to " + m_server.address() + "/api/private/zones/ answers again"));
     const auto requests = m_server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_GE(requests[1].time - requests[0].time, 20ms);
@@ -144,7 +149,8 @@ TEST_F(initializer_test, an_asynchronous_fetch_gives_the_answer_or_nothing) {
     EXPECT_FALSE(*got);
     const auto lines = error_lines(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], HasSubstr("code: 500, addr: /api/private/zones/, response "));
+    EXPECT_THAT(lines[0],
+                HasSubstr("code: 500, addr: " + m_server.address() + "/api/private/zones/, response "));
 }
 
 // Records what the zone repository tells its observers.

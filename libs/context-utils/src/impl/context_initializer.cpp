@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace nkp::libs::context_utils {
 
@@ -67,19 +68,33 @@ json_answer context_initializer::perform_get_request(const std::string& _path) {
             throw core::exception("Interrupted", CORE_SOURCE_LOCATION);
         }
         auto result = m_http_client.perform_request(core::http::method::get, _path);
+        log_outcome(result, _path);
         if (result.ok()) {
             return json_answer(core::json::parse(*result.data(), CORE_SOURCE_LOCATION));
         }
-        log_failure(result, _path);
         std::this_thread::sleep_for(m_retry_pause);
     }
 }
 
-void context_initializer::log_failure(const core::http::result& _result,
+// Said when it changes, with the URL: a REST server away for hours is not a line every
+// retry. The failures between are debug lines.
+void context_initializer::log_outcome(const core::http::result& _result,
                                       const std::string& _path) const {
-    m_logger.error("Request failed with code: %1%, addr: %2%, response %3%")
-            .location(CORE_SOURCE_LOCATION) %
-        _result.status_code().value_or(-1) % _path % _result.error().value_or("{NONE}");
+    const auto url = m_http_client.url(_path);
+    if (_result.ok()) {
+        if (std::exchange(m_failing, false)) {
+            m_logger.info("Request to %1% answers again") % url;
+        }
+        return;
+    }
+    const auto text = "Request failed with code: " +
+                      std::to_string(_result.status_code().value_or(-1)) + ", addr: " + url +
+                      ", response " + _result.error().value_or("{NONE}");
+    if (std::exchange(m_failing, true)) {
+        m_logger.debug("%1%").location(CORE_SOURCE_LOCATION) % text;
+    } else {
+        m_logger.error("%1%").location(CORE_SOURCE_LOCATION) % text;
+    }
 }
 
 core::async_operation_handle<core::http::result>::ptr
@@ -99,9 +114,7 @@ context_initializer::get_objects_async(const object_info& _info, answer_callback
                     _result = core::http::result(std::string("unreadable answer: ") + e.what());
                 }
             }
-            if (!answer) {
-                log_failure(_result, _info.m_rest_endpoint);
-            }
+            log_outcome(_result, _info.m_rest_endpoint);
             function(std::move(answer));
         });
 }
@@ -112,7 +125,7 @@ class retrying_fetch final : public context_synchronizer::loading {
 public:
     retrying_fetch(core::http::client& _http_client, core::events_loop& _events_loop,
                    std::chrono::milliseconds _retry_pause, std::string _path,
-                   std::function<void(const core::http::result&)> _log_failure,
+                   std::function<void(const core::http::result&)> _log_outcome,
                    std::function<void(json_answer)> _function,
                    context_initializer::selection _selection)
         : m_http_client(_http_client)
@@ -120,7 +133,7 @@ public:
         , m_retry_pause(_retry_pause)
         , m_pause(_retry_pause)
         , m_path(std::move(_path))
-        , m_log_failure(std::move(_log_failure))
+        , m_log_outcome(std::move(_log_outcome))
         , m_function(std::move(_function))
         , m_selection(std::move(_selection)) {
         attempt();
@@ -133,13 +146,15 @@ private:
             core::http::method::get, m_path, [this](core::http::result _result) {
                 if (_result.ok()) {
                     try {
-                        m_function(parse_answer(*_result.data(), m_selection));
+                        auto answer = parse_answer(*_result.data(), m_selection);
+                        m_log_outcome(_result);
+                        m_function(std::move(answer));
                         return;
                     } catch (const std::exception& e) {
                         _result = core::http::result(std::string("unreadable answer: ") + e.what());
                     }
                 }
-                m_log_failure(_result);
+                m_log_outcome(_result);
                 const auto pause = m_pause;
                 m_pause = std::max(m_retry_pause,
                                    std::min<std::chrono::milliseconds>(
@@ -156,7 +171,7 @@ private:
     // The next pause: the first one doubled after each failure, up to the last.
     std::chrono::milliseconds m_pause;
     const std::string m_path;
-    const std::function<void(const core::http::result&)> m_log_failure;
+    const std::function<void(const core::http::result&)> m_log_outcome;
     const std::function<void(json_answer)> m_function;
     const context_initializer::selection m_selection;
     core::async_operation_handle<core::http::result>::ptr m_request;
@@ -172,7 +187,7 @@ context_initializer::get_objects_retrying(const object_info& _info,
     const auto& path = _info.m_rest_endpoint;
     return std::make_unique<retrying_fetch>(
         m_http_client, m_events_loop, m_retry_pause, path,
-        [this, path](const core::http::result& _result) { log_failure(_result, path); },
+        [this, path](const core::http::result& _result) { log_outcome(_result, path); },
         std::move(_function), _selection);
 }
 

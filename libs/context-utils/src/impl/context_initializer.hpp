@@ -78,7 +78,8 @@ public:
 
 private:
     json_answer perform_get_request(const std::string& _path);
-    void log_failure(const core::http::result& _result, const std::string& _path) const;
+    // A failure when the requests were answered so far, a success after failures.
+    void log_outcome(const core::http::result& _result, const std::string& _path) const;
 
     core::http::client& m_http_client;
     core::events_loop& m_events_loop;
@@ -88,6 +89,8 @@ private:
     callback m_sublocation_creating_callback;
     callback m_node_creating_callback;
     std::chrono::milliseconds m_retry_pause;
+    // The last request failed: only the change back is logged above debug.
+    mutable bool m_failing = false;
 };
 
 } // namespace nkp::libs::context_utils

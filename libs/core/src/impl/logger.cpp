@@ -12,7 +12,9 @@ namespace nkp::libs::core {
 
 namespace {
 
-constexpr int DEBUG_SOCKET_LINGER_MS = 5000;
+// At exit the last lines get this long to reach a collector: with none listening, a stop
+// would otherwise wait for it.
+constexpr int DEBUG_SOCKET_LINGER_MS = 200;
 
 std::string indentation(int _depth) {
     if (_depth <= 0) {
