@@ -4,6 +4,9 @@
 #include "messenger_impl.hpp"
 #include "monitoring/status.hpp"
 
+#include <charconv>
+#include <optional>
+
 namespace nkp {
 
 namespace {
@@ -21,6 +24,20 @@ std::string redis_of(const libs::core::redis::settings& _settings) {
         sentinels += (sentinels.empty() ? "" : ", ") + sentinel.to_string();
     }
     return "\"" + _settings.master_name + "\" from the sentinels " + sentinels;
+}
+
+// The value of a parameter of a query ("limit=10&after=ab"), as it is written.
+std::optional<std::string_view> query_value(std::string_view _query, std::string_view _name) {
+    while (!_query.empty()) {
+        const auto amp = _query.find('&');
+        const auto pair = _query.substr(0, amp);
+        const auto equals = pair.find('=');
+        if (equals != std::string_view::npos && pair.substr(0, equals) == _name) {
+            return pair.substr(equals + 1);
+        }
+        _query = amp == std::string_view::npos ? std::string_view() : _query.substr(amp + 1);
+    }
+    return std::nullopt;
 }
 
 std::string_view stage_name(application::stage _stage) {
@@ -101,14 +118,50 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         state.zones = monitoring::zone_figures(*m_context, dispatcher);
         return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state)};
     }
-    if (_target == "/status") {
+    const auto question = _target.find('?');
+    const auto path = _target.substr(0, question);
+    const auto query = question == std::string_view::npos ? std::string_view()
+                                                          : _target.substr(question + 1);
+    if (path == "/status") {
+        monitoring::status_summary summary;
+        summary.ready = m_ready;
+        summary.stage = stage_name(m_stage);
+        summary.role = dispatcher ? "active" : "standby";
+        summary.objects = m_context->get_zone_events().size();
+        if (dispatcher) {
+            for (const auto& [zone, records] : dispatcher->get_records()) {
+                summary.deliveries += records.size();
+            }
+            summary.alarms_out = dispatcher->alarms_out();
+        }
+        summary.redis_connected = m_external_storage->is_connected();
+        summary.mirror_stale = m_external_storage->is_stale();
         const auto document =
-            monitoring::status_document(m_ready, stage_name(m_stage),
-                                        dispatcher ? "active" : "standby",
-                                        monitoring::zone_figures(*m_context, dispatcher), dispatcher);
+            monitoring::status_document(summary, monitoring::zone_figures(*m_context, dispatcher));
         return {200, "application/json", libs::core::json::to_string(document) + "\n"};
     }
-    return {404, "text/plain", "Not found: /metrics and /status are served here\n"};
+    if (path == "/status/deliveries") {
+        // A page's size bounds what one answer costs, whatever the number of records.
+        constexpr std::size_t DEFAULT_PAGE = 1'000;
+        constexpr std::size_t LARGEST_PAGE = 10'000;
+        std::size_t limit = DEFAULT_PAGE;
+        if (const auto asked = query_value(query, "limit")) {
+            const auto [end, error] =
+                std::from_chars(asked->data(), asked->data() + asked->size(), limit);
+            if (error != std::errc() || end != asked->data() + asked->size() || limit == 0 ||
+                limit > LARGEST_PAGE) {
+                return {400, "text/plain", "limit: a whole number from 1 to 10000\n"};
+            }
+        }
+        const auto page =
+            monitoring::deliveries_page(dispatcher, query_value(query, "after").value_or(""), limit);
+        if (!page) {
+            return {400, "text/plain", "after: not a cursor this service gave\n"};
+        }
+        return {200, "application/json", libs::core::json::to_string(*page) + "\n"};
+    }
+    return {404, "text/plain",
+            "Not found: /metrics, /status and /status/deliveries are served here\n"};
 }
 
 void application::on_delivery(const delivery_step& _step) {

@@ -94,16 +94,21 @@ bool messenger_impl::send_event(message_types _type, const char* _scope_format,
     payload << std::hex << std::uppercase << std::setfill('0') << "05" << std::setw(2)
             << static_cast<unsigned int>(_type) << "0003" << std::setw(2)
             << static_cast<unsigned int>(_seq_no) << std::setw(4) << _zone_id;
-    return send_user_msg(_uid, payload.str(), _seq_no);
+    return send_user_msg(_uid, payload.str(), _seq_no, _zone_id);
 }
 
 bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex,
-                                   unsigned char _seq_no) {
+                                   unsigned char _seq_no, unsigned int _zone_id) {
     m_logger.debug("To TVEK %1%: %2%") % _uid % _hex;
     Json::Value body;
     body["uid"] = _uid;
     body["data"]["hex"] = _hex;
-    m_devices[_uid].waiting.push_back({_seq_no, libs::core::json::to_string(body)});
+    // Only the current message of a device for a zone is worth sending: an older one still
+    // waiting behind the POST in flight goes, so that the queue holds at most one message for
+    // each of the device's zones, whatever a hung server and a restless zone make of it.
+    auto& waiting = m_devices[_uid].waiting;
+    std::erase_if(waiting, [&](const outgoing& _older) { return _older.zone_id == _zone_id; });
+    waiting.push_back({_seq_no, _zone_id, libs::core::json::to_string(body)});
     post_next(_uid);
     return true;
 }

@@ -46,16 +46,19 @@ private:
                     unsigned int _zone_id, unsigned char _seq_no);
     void handle_user_msg(std::string_view _message);
     void handle_notify(std::string_view _message);
-    bool send_user_msg(const std::string& _uid, const std::string& _hex, unsigned char _seq_no);
+    bool send_user_msg(const std::string& _uid, const std::string& _hex, unsigned char _seq_no,
+                       unsigned int _zone_id);
     // Posts the device's next message, if it has one and none is in flight.
     void post_next(const std::string& _uid);
     void on_posted(const std::string& _uid, const libs::core::http::result& _result);
 
     struct outgoing {
         unsigned int seq_no;
+        unsigned int zone_id;
         std::string body;
     };
-    // One device's messages: at most one in flight, the rest waiting in order.
+    // One device's messages: at most one in flight, the rest waiting in order, at most one
+    // for each zone.
     struct device_queue {
         std::deque<outgoing> waiting;
         libs::core::async_operation_handle<libs::core::http::result>::ptr in_flight;

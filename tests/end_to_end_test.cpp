@@ -315,10 +315,25 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
                         (zone["over_limit"].asBool() ? "over" : "within"));
     }
     EXPECT_EQ(zones, (std::vector<std::string>{"z1 3/2 over", "z2 0/0 within"}));
+    // The records in pages of two: the second page follows the cursor of the first.
+    const auto first = libs::core::json::try_parse(
+        status_tool({"--raw", "/status/deliveries?limit=2"}));
+    ASSERT_TRUE(first.ok);
+    ASSERT_TRUE(first.result["next"].isString());
+    const auto second = libs::core::json::try_parse(status_tool(
+        {"--raw", "/status/deliveries?limit=2&after=" + first.result["next"].asString()}));
+    ASSERT_TRUE(second.ok);
+    EXPECT_TRUE(second.result["next"].isNull());
+    EXPECT_EQ(status.result["deliveries"].asUInt(), 3u);
+    EXPECT_EQ(status.result["alarms_out"].asUInt(), 3u);
+    EXPECT_EQ(status.result["role"].asString(), "active");
     std::vector<std::string> deliveries;
-    for (const auto& delivery : status.result["deliveries"]) {
-        deliveries.push_back(delivery["object"].asString() + " " + delivery["status"].asString() +
-                             " " + delivery["attempts"].asString());
+    for (const auto* page : {&first.result, &second.result}) {
+        for (const auto& delivery : (*page)["deliveries"]) {
+            deliveries.push_back(delivery["object"].asString() + " " +
+                                 delivery["status"].asString() + " " +
+                                 delivery["attempts"].asString());
+        }
     }
     // c's message is repeated every 2.5 s: a slow run may see a second attempt.
     ASSERT_EQ(deliveries.size(), 3u);

@@ -162,9 +162,9 @@ TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
         outcomes.push_back(_dev + " " + std::to_string(_seq) + (_accepted ? "" : " refused"));
     });
     unsigned char seq_no = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (unsigned int round = 0; round < 3; ++round) {
         for (const std::string device : {"a", "b", "c"}) {
-            messenger.send_set_event(device, 7, ++seq_no);
+            messenger.send_set_event(device, 7 + round, ++seq_no);
         }
     }
     ASSERT_TRUE(test_support::run_until(
@@ -183,6 +183,31 @@ TEST_F(messenger_test, one_device_in_order_several_devices_at_once) {
     for (std::size_t i = 3; i < requests.size(); ++i) {
         EXPECT_GE(requests[i].time - requests[i - 3].time, 90ms) << i;
     }
+}
+
+// While a device's POST hangs, messages for it wait; of those for one zone only the newest
+// is still worth sending, so the queue never grows beyond one message a zone.
+TEST_F(messenger_test, a_newer_message_for_a_zone_replaces_the_waiting_one) {
+    m_server.set_answer(USER_MSG, {200, "{}", 300ms});
+    auto client = m_loop->create_http_client(m_server.address(), 5s, {}, 4, {});
+    messenger_impl messenger{*m_stream, *client, m_logger};
+    std::vector<std::string> outcomes;
+    messenger.set_on_sent([&](const std::string& _dev, unsigned int _seq, bool) {
+        outcomes.push_back(_dev + " " + std::to_string(_seq));
+    });
+    messenger.send_set_event("t", 7, 1);
+    for (unsigned char seq_no = 2; seq_no <= 5; ++seq_no) {
+        if (seq_no % 2 == 0) {
+            messenger.send_clear_event("t", 7, seq_no);
+        } else {
+            messenger.send_set_event("t", 7, seq_no);
+        }
+    }
+    messenger.send_set_event("t", 8, 6);
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return outcomes.size() == 3; }, 5s));
+    test_support::run_for(*m_loop, 400ms);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"t 1", "t 5", "t 6"}));
 }
 
 // A hanging REST server holds back nothing else: acknowledgements are handled meanwhile, and

@@ -1,6 +1,7 @@
 #include "monitoring/listener.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,6 +20,12 @@ namespace {
 // A client that neither sends its request nor reads the answer in this time is dropped.
 constexpr std::chrono::seconds EXCHANGE_TIMEOUT{10};
 constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024;
+// Connections served at once; beyond them a new one is closed at once: scrapers and idle
+// clients never take the descriptors the POSTs and Redis need.
+constexpr std::size_t MAX_CONNECTIONS = 64;
+// After a failed accept (out of descriptors): the pause before the next one, instead of a
+// loop that spins.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 class session : public std::enable_shared_from_this<session> {
 public:
@@ -81,9 +88,11 @@ private:
 struct listener::shared {
     shared(boost::asio::io_context& _io_context, handler _handler)
         : acceptor(_io_context)
+        , retry(_io_context)
         , on_request(std::make_shared<handler>(std::move(_handler))) {}
 
     tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;
     // Sessions hold it weakly: once the listener is gone they answer nothing.
     std::shared_ptr<handler> on_request;
     std::list<std::weak_ptr<session>> sessions;
@@ -113,6 +122,7 @@ listener::listener(boost::asio::io_context& _io_context, const std::string& _hos
 listener::~listener() {
     beast::error_code ignored;
     m_shared->acceptor.close(ignored);
+    m_shared->retry.cancel();
     for (const auto& weak : m_shared->sessions) {
         if (const auto open = weak.lock()) {
             open->close();
@@ -132,13 +142,25 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
             if (!owner || !owner->on_request || _error == boost::asio::error::operation_aborted) {
                 return;
             }
-            if (!_error) {
+            if (_error) {
+                // Too many open files, most likely: the next accept a moment later.
+                owner->retry.expires_after(ACCEPT_RETRY_PAUSE);
+                owner->retry.async_wait([weak](beast::error_code _cancelled) {
+                    if (const auto again = weak.lock(); again && !_cancelled) {
+                        accept(again);
+                    }
+                });
+                return;
+            }
+            owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
+            if (owner->sessions.size() >= MAX_CONNECTIONS) {
+                beast::error_code ignored;
+                _socket.close(ignored);
+            } else {
                 auto opened = std::make_shared<session>(std::move(_socket), owner->on_request);
-                owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
                 owner->sessions.push_back(opened);
                 opened->start();
             }
-            // The next connection, also after a failed accept (too many open files).
             accept(owner);
         });
 }

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,11 +17,28 @@ namespace nkp::monitoring {
 std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
                                                 const dispatcher* _dispatcher);
 
-// What GET /status answers: readiness, the stage of the start ("connecting",
-// "loading_zones", "running"), the role ("active", "standby"), every zone of zone_figures,
-// and every delivery record.
-Json::Value status_document(bool _ready, std::string_view _stage, std::string_view _role,
-                            const std::vector<metrics::zone_figures>& _zones,
-                            const dispatcher* _dispatcher);
+struct status_summary {
+    bool ready = false;
+    // "connecting", "loading_zones", "running".
+    std::string_view stage;
+    // "active", "standby".
+    std::string_view role;
+    std::size_t objects = 0;
+    std::size_t deliveries = 0;
+    std::size_t alarms_out = 0;
+    bool redis_connected = false;
+    bool mirror_stale = true;
+};
+
+// What GET /status answers: the summary and every zone of zone_figures; its size is the
+// zones', whatever the number of objects.
+Json::Value status_document(const status_summary& _summary,
+                            const std::vector<metrics::zone_figures>& _zones);
+
+// What GET /status/deliveries answers: at most _limit delivery records in zone and uid
+// order, from after the cursor (empty: the first), and "next", the cursor of the next page or
+// null after the last. Nothing for a cursor that cannot be read.
+std::optional<Json::Value> deliveries_page(const dispatcher* _dispatcher, std::string_view _after,
+                                           std::size_t _limit);
 
 } // namespace nkp::monitoring

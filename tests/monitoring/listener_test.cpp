@@ -118,6 +118,23 @@ TEST_F(listener_test, a_host_name_is_resolved_and_served) {
                  std::runtime_error);
 }
 
+// Idle clients take at most 64 connections: one more is closed at once, and once they go
+// scrapes are served again.
+TEST_F(listener_test, idle_connections_beyond_the_cap_are_closed) {
+    boost::asio::io_context io_context;
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.emplace_back(io_context)
+            .connect({boost::asio::ip::make_address("127.0.0.1"), m_listener->get_port()});
+    }
+    test_support::run_for(*m_loop, 200ms);
+    EXPECT_EQ(answer_to("GET /metrics HTTP/1.1\r\n\r\n"), "");
+    idle.clear();
+    test_support::run_for(*m_loop, 200ms);
+    EXPECT_TRUE(answer_to("GET /metrics HTTP/1.1\r\n\r\n").ends_with("figures\n"));
+    EXPECT_EQ(m_handled, 1);
+}
+
 // A client in the middle of its request when the listener goes: its connection is closed and
 // the handler never runs.
 TEST_F(listener_test, destroying_it_closes_open_connections) {

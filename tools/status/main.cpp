@@ -1,5 +1,6 @@
 // brimwatch-status: what a running brimwatch says of itself on its metrics address. Prints the
-// zones and the delivery records of /status as tables, or any served page as it comes.
+// summary and zones of /status and the delivery records of /status/deliveries, page after
+// page, as tables, or any served page as it comes.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,7 +25,8 @@ constexpr std::chrono::seconds TIMEOUT{5};
 int usage(std::ostream& _os, const char* _program, int _status) {
     _os << "Usage: " << _program << " [--address HOST:PORT] [--json | --raw PATH]\n"
         << "  --address HOST:PORT  the service's metrics.listen (default 127.0.0.1:9464)\n"
-        << "  --json               /status as the service writes it\n"
+        << "  --json               /status as the service writes it (without the records:\n"
+        << "                       --raw '/status/deliveries?limit=N&after=CURSOR')\n"
         << "  --raw PATH           any page as it comes, for example /metrics\n";
     return _status;
 }
@@ -117,13 +119,26 @@ int main(int argc, char** argv) {
         Json::Value status;
         std::istringstream text(get(address, "/status"));
         text >> status;
-        std::cout << "ready: " << text_of(status["ready"]) << "\n\nZones\n";
+        std::cout << "ready: " << text_of(status["ready"]) << "\nrole: " << text_of(status["role"])
+                  << "\n\nZones\n";
         print_table({"ZONE", "TYPE", "ID", "MAX", "INSIDE", "OVER", "ALARMS"}, status["zones"],
                     {"uid", "type", "id", "max_occupancy", "occupancy", "over_limit", "alarms"});
+        // The records come in pages, each a bounded answer, the next one after the cursor.
+        Json::Value deliveries = Json::arrayValue;
+        std::string next;
+        do {
+            Json::Value page;
+            std::istringstream page_text(
+                get(address, "/status/deliveries?limit=1000" + (next.empty() ? "" : "&after=" + next)));
+            page_text >> page;
+            for (auto& delivery : page["deliveries"]) {
+                deliveries.append(std::move(delivery));
+            }
+            next = page["next"].isString() ? page["next"].asString() : "";
+        } while (!next.empty());
         std::cout << "\nDeliveries\n";
         print_table(
-            {"OBJECT", "ZONE", "INSIDE", "STATUS", "ATTEMPTS", "SEQ", "LAST SEND"},
-            status["deliveries"],
+            {"OBJECT", "ZONE", "INSIDE", "STATUS", "ATTEMPTS", "SEQ", "LAST SEND"}, deliveries,
             {"object", "zone", "inside", "status", "attempts", "sequence_number", "last_send"});
         return 0;
     } catch (const std::exception& _error) {
