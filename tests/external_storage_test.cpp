@@ -326,6 +326,10 @@ TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
          },
          ""},
         {"unix socket", [&](auto& _s) { _s.server.host = "unix:" + m_redis.socket_path(); }, ""},
+        // Resolved off the loop, then connected to.
+        {"host name", [](auto& _s) { _s.server.host = "localhost"; }, ""},
+        {"unknown host name", [](auto& _s) { _s.server.host = "no-such-host.invalid"; },
+         "cannot resolve no-such-host.invalid"},
         {"wrong password", [](auto& _s) { _s.password = "wrong"; }, "AUTH failed: WRONGPASS"},
         {"no password", [](auto& _s) { _s.password.clear(); }, "NOAUTH"},
         {"database out of range", [](auto& _s) { _s.db = 99; }, "SELECT 99 failed"},

@@ -121,27 +121,38 @@ void connection_attempt_impl::ask_sentinel(std::size_t _index) {
             }
         });
     };
-    try {
-        m_connection = std::make_shared<async_context>(
-            m_events_loop, m_logger, sentinel, async_context::handshake{}, m_settings.timeout);
-    } catch (const std::exception& _error) {
-        next(_error.what());
-        return;
-    }
-    m_connection->set_failure_callback(next);
-    m_connection->set_connect_callback([this, next](const std::string& _reason) {
+    resolve(
+        sentinel,
+        [this, next](const endpoint& _address) {
+            try {
+                m_connection = std::make_shared<async_context>(
+                    m_events_loop, m_logger, _address, async_context::handshake{},
+                    m_settings.timeout);
+            } catch (const std::exception& _error) {
+                next(_error.what());
+                return;
+            }
+            ask_resolved_sentinel(next);
+        },
+        next);
+}
+
+void connection_attempt_impl::ask_resolved_sentinel(
+    const std::function<void(const std::string&)>& _next) {
+    m_connection->set_failure_callback(_next);
+    m_connection->set_connect_callback([this, _next](const std::string& _reason) {
         if (!_reason.empty()) {
-            next(_reason);
+            _next(_reason);
             return;
         }
         m_connection->run_command(
             {"SENTINEL", "get-master-addr-by-name", m_settings.master_name},
-            [this, next](reply _reply) {
+            [this, _next](reply _reply) {
                 if (m_connection->has_failed()) {
                     return;
                 }
                 if (_reply.get_type() != reply_type::ARRAY || _reply.as_array().size() != 2) {
-                    next("does not know it (" +
+                    _next("does not know it (" +
                          std::string(_reply.try_string_view().value_or("no address")) + ")");
                     return;
                 }
@@ -167,13 +178,47 @@ void connection_attempt_impl::ask_sentinel(std::size_t _index) {
     });
 }
 
+void connection_attempt_impl::resolve(const endpoint& _named,
+                                      std::function<void(const endpoint&)> _then,
+                                      std::function<void(const std::string&)> _failed) {
+    boost::system::error_code not_an_address;
+    boost::asio::ip::make_address(_named.host, not_an_address);
+    if (_named.is_unix_socket() || !not_an_address) {
+        _then(_named);
+        return;
+    }
+    m_resolver = std::make_unique<boost::asio::ip::tcp::resolver>(m_events_loop.get_io_context());
+    m_resolver->async_resolve(
+        _named.host, std::to_string(_named.port),
+        [alive = std::weak_ptr<bool>(m_alive), this, _named, then = std::move(_then),
+         failed = std::move(_failed)](const boost::system::error_code& _error,
+                                      const boost::asio::ip::tcp::resolver::results_type& _found) {
+            if (alive.expired() || _error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (_error || _found.empty()) {
+                failed("cannot resolve " + _named.host + ": " + _error.message());
+                return;
+            }
+            then(endpoint{_found.begin()->endpoint().address().to_string(), _named.port});
+        });
+}
+
 void connection_attempt_impl::connect(const endpoint& _server) {
+    resolve(
+        _server, [this, _server](const endpoint& _address) { connect_resolved(_server, _address); },
+        [this, _server](const std::string& _reason) {
+            finish(nullptr, "Redis at " + _server.to_string() + ": " + _reason);
+        });
+}
+
+void connection_attempt_impl::connect_resolved(const endpoint& _server, const endpoint& _address) {
     const auto failed = [this, _server](const std::string& _reason) {
         finish(nullptr, "Redis at " + _server.to_string() + ": " + _reason);
     };
     try {
         m_connection = std::make_shared<async_context>(
-            m_events_loop, m_logger, _server,
+            m_events_loop, m_logger, _address,
             async_context::handshake{m_settings.user, m_settings.password, m_settings.db,
                                      !m_settings.sentinels.empty()},
             m_settings.timeout);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "async_context.hpp"
 #include "core/redis/pipeline.hpp"
 
@@ -33,7 +35,14 @@ public:
 
 private:
     void ask_sentinel(std::size_t _index);
+    void ask_resolved_sentinel(const std::function<void(const std::string&)>& _next);
     void connect(const endpoint& _server);
+    void connect_resolved(const endpoint& _server, const endpoint& _address);
+    // A host name is resolved off the loop (Asio's resolver runs getaddrinfo on a thread of
+    // its own), so that a slow resolver holds back no alarm; an address or a unix socket goes
+    // as it is. _then gets the endpoint to connect to, _failed the reason.
+    void resolve(const endpoint& _named, std::function<void(const endpoint&)> _then,
+                 std::function<void(const std::string&)> _failed);
     // From a handler of its own, never from inside hiredis.
     void finish(pipeline::ptr _pipeline, const std::string& _reason);
 
@@ -46,6 +55,7 @@ private:
     // The sentinel that gave the master, watching for a switch.
     async_context::ptr m_sentinel;
     pipeline::ptr m_result;
+    std::unique_ptr<boost::asio::ip::tcp::resolver> m_resolver;
     std::string m_sentinel_failures;
     // What the watching sentinel told while the master was being connected.
     std::string m_sentinel_news;
