@@ -15,6 +15,7 @@ PACKAGES=(
     redis-server redis-sentinel
     systemd dpkg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    prometheus  # promtool, for the tests of the alert rules; its daemon is not started
 )
 if [ "${1:-}" = "--fuzz" ]; then
     PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -303,6 +303,14 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
         EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
     }
     EXPECT_EQ(metrics.find(R"(zone="h1")"), std::string::npos) << "a hall is not watched";
+    // Every metric the shipped alert rules name is served: a rename cannot break them silently.
+    const auto rules = test_support::read_file(std::string(BRIMWATCH_SOURCE_DIR) +
+                                               "/etc/prometheus/brimwatch-rules.yml");
+    const std::regex name("brimwatch_[a-z_]+");
+    for (auto found = std::sregex_iterator(rules.begin(), rules.end(), name);
+         found != std::sregex_iterator(); ++found) {
+        EXPECT_NE(metrics.find("\n" + found->str()), std::string::npos) << found->str();
+    }
     EXPECT_NE(metrics.find("brimwatch_loop_lag_seconds_count"), std::string::npos);
 
     const auto status = libs::core::json::try_parse(status_tool({"--json"}));
