@@ -159,59 +159,60 @@ config::config(std::istream& _stream) {
     ha_lease = to_milliseconds(lease);
     redis.timeout = to_milliseconds(redis_timeout);
 
+    // Every problem of the values read, in one message, as for the keys above.
+    std::vector<std::string> problems;
     std::size_t sentinel_index = 0;
     for (const auto& sentinel : sentinels) {
         const auto address = sentinel.as_string();
         const auto parts = address ? host_and_port(*address, 1) : std::nullopt;
-        if (!parts) {
-            throw libs::core::exception(
-                invalid("redis.sentinels: not a \"host:port\": " + std::to_string(sentinel_index)),
-                CORE_SOURCE_LOCATION);
+        if (parts) {
+            redis.sentinels.push_back({parts->first, parts->second});
+        } else {
+            problems.push_back("redis.sentinels: not a \"host:port\": " +
+                               std::to_string(sentinel_index));
         }
-        redis.sentinels.push_back({parts->first, parts->second});
         ++sentinel_index;
     }
     for (const auto& [key, file_name] : {std::pair{"server.ca_file", &server.tls.ca_file},
                                          std::pair{"server.client_cert", &server.tls.client_cert},
                                          std::pair{"server.client_key", &server.tls.client_key}}) {
         if (!file_name->empty() && !std::ifstream(*file_name)) {
-            throw libs::core::exception(
-                invalid(std::string(key) + ": cannot be read: " + *file_name),
-                CORE_SOURCE_LOCATION);
+            problems.push_back(std::string(key) + ": cannot be read: " + *file_name);
         }
     }
     if (!server.tls.client_key.empty() && server.tls.client_cert.empty()) {
-        throw libs::core::exception(invalid("server.client_key: needs server.client_cert"),
-                                    CORE_SOURCE_LOCATION);
+        problems.push_back("server.client_key: needs server.client_cert");
     }
     // The prefix is part of SCAN patterns: no pattern characters, no spaces. No colon either:
     // clearing "site:*" would take the keys of an instance whose prefix is "site:b".
     if (redis_prefix.empty() || redis_prefix.find_first_of("*?[]\\: \t\r\n") != std::string::npos) {
-        throw libs::core::exception(
-            invalid("redis.prefix: empty, or holding a space or one of *?[]\\:"),
-            CORE_SOURCE_LOCATION);
+        problems.push_back("redis.prefix: empty, or holding a space or one of *?[]\\:");
     }
     // Port 0: any free port, which the service logs.
     if (!metrics_address.empty() && !host_and_port(metrics_address, 0)) {
-        throw libs::core::exception(invalid("metrics.listen: not a \"host:port\""),
-                                    CORE_SOURCE_LOCATION);
+        problems.push_back("metrics.listen: not a \"host:port\"");
     }
     if (!redis.sentinels.empty() && redis.master_name.empty()) {
-        throw libs::core::exception(invalid("redis.master_name: needed with redis.sentinels"),
-                                    CORE_SOURCE_LOCATION);
+        problems.push_back("redis.master_name: needed with redis.sentinels");
     }
 
     std::set<std::string, std::less<>> read_types;
     std::size_t index = 0;
     for (const auto& type_name : types) {
         const auto name = type_name.as_string();
-        if (!name) {
-            throw libs::core::exception(
-                invalid("zone_types: not a zone type: " + std::to_string(index)),
-                CORE_SOURCE_LOCATION);
+        if (name) {
+            read_types.insert(*name);
+        } else {
+            problems.push_back("zone_types: not a zone type: " + std::to_string(index));
         }
-        read_types.insert(*name);
         ++index;
+    }
+    if (!problems.empty()) {
+        std::string all;
+        for (const auto& problem : problems) {
+            all += (all.empty() ? "" : "\n") + problem;
+        }
+        throw libs::core::exception(invalid(all), CORE_SOURCE_LOCATION);
     }
     zone_types = std::move(read_types);
 }

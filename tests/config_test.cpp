@@ -242,6 +242,17 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"metrics_without_port",
                     [](Json::Value& c) { c["metrics"]["listen"] = "127.0.0.1:http"; },
                     INVALID + "metrics.listen: not a \"host:port\""},
+        // Every problem of the values, not the first only.
+        change_case{"several_values_wrong",
+                    [](Json::Value& c) {
+                        c["server"]["client_key"] = "/dev/null";
+                        c["redis"]["prefix"] = "a b";
+                        c["metrics"]["listen"] = "nowhere";
+                        c["zone_types"].append(7);
+                    },
+                    INVALID + "server.client_key: needs server.client_cert\n" +
+                        "redis.prefix: empty, or holding a space or one of *?[]\\:\n" +
+                        "metrics.listen: not a \"host:port\"\n" + "zone_types: not a zone type: 2"},
         change_case{"sentinels_without_master_name",
                     [](Json::Value& c) { c["redis"]["sentinels"].append("10.0.0.1:26379"); },
                     INVALID + "redis.master_name: needed with redis.sentinels"},
