@@ -10,8 +10,9 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$1"; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$scratch/out" > "$scratch/cpack.log" 2>&1) \
-    || { cat "$scratch/cpack.log"; fail "cpack failed"; }
+# Packaged under /usr, as scripts/package.sh does, whatever the build's own prefix.
+(cd "$build" && cpack -G DEB -B "$scratch/out" -D CPACK_PACKAGING_INSTALL_PREFIX=/usr \
+    > "$scratch/cpack.log" 2>&1) || { cat "$scratch/cpack.log"; fail "cpack failed"; }
 package="$(ls "$scratch"/out/brimwatch_*.deb)"
 [ "$(basename "$package")" = "brimwatch_${version}_$(dpkg --print-architecture).deb" ] \
     || fail "unexpected package name: $package"
@@ -50,6 +51,14 @@ done
 [ -z "$(dpkg-deb -f "$package" Recommends)" ] || fail "the package recommends: $(dpkg-deb -f "$package" Recommends)"
 dpkg-deb -f "$package" Suggests | grep -q redis-server || fail "the package does not suggest redis-server"
 
+# Debian's own checks: nothing but the overrides the package gives with their reasons.
+findings="$(lintian --tag-display-limit 0 --fail-on none "$package" 2>&1 \
+    | grep -v '^running with root privileges' || true)"
+[ -z "$findings" ] || fail "lintian: $findings"
+for page in brimwatch brimwatch-status brimwatch-logcat brimwatch-sim; do
+    [ -e "$scratch/root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page for $page"
+done
+
 # The unit as systemd reads it, with the binary of the scratch root in place of the installed one.
 sed -e "s|^ExecStart=[^ ]*|ExecStart=$scratch/root$binary|" \
     -e "s|^ExecStartPre=[^ ]*|ExecStartPre=$scratch/root$binary|" "$unit" \
@@ -66,12 +75,16 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure level $expos
 cmake -S "$source" -B "$scratch/release" -G Ninja -DBRIMWATCH_TESTS=OFF \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON > "$scratch/release.log" 2>&1 \
     || { cat "$scratch/release.log"; fail "a release does not configure without GoogleTest"; }
-# The unit reads the configuration from where the build puts it.
+# The unit reads the configuration from where the build puts it, and names the binaries where
+# the install puts them.
 cmake -S "$source" -B "$scratch/elsewhere" -G Ninja -DBRIMWATCH_TESTS=OFF \
     -DBRIMWATCH_CONFIG_DIR=/opt/site/etc > "$scratch/elsewhere.log" 2>&1 \
     || { cat "$scratch/elsewhere.log"; fail "a release does not configure with its own configuration directory"; }
-for line in 'ExecStartPre=.* --check -c /opt/site/etc/brimwatch.json' 'ExecStart=.* -c /opt/site/etc/brimwatch.json'; do
-    grep -Eq "^$line\$" "$scratch/elsewhere/brimwatch.service" \
+DESTDIR="$scratch/elsewhere-root" cmake --install "$scratch/elsewhere" --component unit \
+    --prefix /opt/site > /dev/null
+for line in 'ExecStartPre=/opt/site/bin/brimwatch --check -c /opt/site/etc/brimwatch.json' \
+            'ExecStart=/opt/site/bin/brimwatch -c /opt/site/etc/brimwatch.json'; do
+    grep -Eq "^$line\$" "$scratch/elsewhere-root/lib/systemd/system/brimwatch.service" \
         || fail "with its own configuration directory the unit lacks $line"
 done
 echo "package brimwatch $version: exposure $exposure"

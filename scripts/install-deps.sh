@@ -16,6 +16,7 @@ PACKAGES=(
     systemd dpkg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     prometheus  # promtool, for the tests of the alert rules; its daemon is not started
+    lintian
 )
 if [ "${1:-}" = "--fuzz" ]; then
     PACKAGES+=(clang-14 libclang-rt-14-dev)
