@@ -17,6 +17,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     prometheus  # promtool, for the tests of the alert rules; its daemon is not started
     lintian
+    chromium  # headless, for the test of the operators' page
 )
 if [ "${1:-}" = "--fuzz" ]; then
     PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -95,9 +95,12 @@ pids+=("$!")
 (
     address=""
     while sleep 1; do
-        [ -n "$address" ] || address="$(sed -n 's|.*Metrics at http://\([0-9.]*:[0-9]*\)/.*|\1|p' \
-            "$work/brimwatch.log" | head -n 1)"
-        [ -n "$address" ] || continue
+        if [ -z "$address" ]; then
+            address="$(sed -n 's|.*Metrics at http://\([0-9.]*:[0-9]*\)/.*|\1|p' \
+                "$work/brimwatch.log" | head -n 1)"
+            [ -n "$address" ] || continue
+            say "The operators' live page: http://$address/ (open it in a browser)"
+        fi
         "$BRIMWATCH_STATUS" --address "$address" > "$work/status.new" 2>&1 || true
         mv "$work/status.new" "$work/status.txt"
     done

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "messenger_impl.hpp"
+#include "monitoring/page.hpp"
 #include "monitoring/status.hpp"
 
 #include <charconv>
@@ -122,6 +123,9 @@ monitoring::listener::answer application::answer(std::string_view _target) const
     const auto path = _target.substr(0, question);
     const auto query = question == std::string_view::npos ? std::string_view()
                                                           : _target.substr(question + 1);
+    if (path == "/") {
+        return {200, "text/html; charset=utf-8", std::string(monitoring::page_html())};
+    }
     if (path == "/status") {
         monitoring::status_summary summary;
         summary.ready = m_ready;
@@ -136,6 +140,10 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         }
         summary.redis_connected = m_external_storage->is_connected();
         summary.mirror_stale = m_external_storage->is_stale();
+        summary.proxy_connected = m_message_stream->is_connected();
+        if (m_messenger) {
+            summary.rest_server_answers = m_messenger->server_answers();
+        }
         const auto document =
             monitoring::status_document(summary, monitoring::zone_figures(*m_context, dispatcher));
         return {200, "application/json", libs::core::json::to_string(document) + "\n"};
@@ -161,7 +169,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         return {200, "application/json", libs::core::json::to_string(*page) + "\n"};
     }
     return {404, "text/plain",
-            "Not found: /metrics, /status and /status/deliveries are served here\n"};
+            "Not found: /, /metrics, /status and /status/deliveries are served here\n"};
 }
 
 void application::on_delivery(const delivery_step& _step) {

@@ -36,6 +36,8 @@ public:
                                 unsigned char _seq_no) = 0;
     virtual bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
                                   unsigned char _seq_no) = 0;
+    // Whether the REST server answered the last message (true before any).
+    virtual bool server_answers() const = 0;
 };
 
 } // namespace nkp

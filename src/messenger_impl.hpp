@@ -40,6 +40,7 @@ public:
                         unsigned char _seq_no) override;
     bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
                           unsigned char _seq_no) override;
+    bool server_answers() const override { return m_server_answers; }
 
 private:
     bool send_event(message_types _type, const char* _scope_format, const std::string& _uid,

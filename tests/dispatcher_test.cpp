@@ -38,6 +38,8 @@ public:
         return record("clear", _uid, _zone_id, _seq_no);
     }
 
+    bool server_answers() const override { return accepting; }
+
     std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
 
     std::vector<std::string> sent;

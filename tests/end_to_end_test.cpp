@@ -353,6 +353,57 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
     EXPECT_TRUE(std::regex_search(tables, std::regex("\nc +z1 +yes +ALARM_SENT +[12] "))) << tables;
 }
 
+// The operators' page as a browser shows it once its script ran (headless Chromium's DOM,
+// not the HTML sent): z1 over its limit and first, the alarms out with their delivery state,
+// the peers and the role.
+TEST_F(end_to_end, the_page_shows_zones_alarms_and_peers_in_a_browser) {
+    m_devices.set_silent("c");
+    start();
+    read_metrics_address();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    m_proxy.publish(zone_event("b", "z1", "enter"));
+    m_proxy.publish(zone_event("c", "z1", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    const auto profile = m_directory.path() / "browser";
+    child_process browser(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile.string(),
+         "--virtual-time-budget=5000", "--dump-dom", "http://" + m_metrics_address + "/"});
+    ASSERT_EQ(browser.wait(60s), 0) << browser.standard_error();
+    const auto dom = browser.standard_output();
+    // The rows in the order the page gives them, as text.
+    std::vector<std::string> rows;
+    const std::regex row("<tr[^>]*>(.*?)</tr>");
+    const std::regex tag("<[^>]+>");
+    for (auto found = std::sregex_iterator(dom.begin(), dom.end(), row);
+         found != std::sregex_iterator(); ++found) {
+        rows.push_back(std::regex_replace((*found)[1].str(), tag, "|"));
+    }
+    const auto has = [&](const std::string& _row) {
+        return std::find(rows.begin(), rows.end(), _row) != rows.end();
+    };
+    EXPECT_TRUE(has("|z1||room||3||2||OVER||3|")) << dom;
+    EXPECT_TRUE(has("|z2||room||0||0||within||0|")) << dom;
+    EXPECT_LT(std::find(rows.begin(), rows.end(), "|z1||room||3||2||OVER||3|"),
+              std::find(rows.begin(), rows.end(), "|z2||room||0||0||within||0|"))
+        << "the zones over their limit first";
+    EXPECT_NE(dom.find(R"(<tr class="over">)"), std::string::npos);
+    const auto has_like = [&](const std::string& _pattern) {
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& _row) {
+            return std::regex_match(_row, std::regex(_pattern));
+        });
+    };
+    // Object, zone, message, delivery, sends, last send.
+    EXPECT_TRUE(has_like(R"(\|a\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
+    EXPECT_TRUE(has_like(R"(\|b\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
+    EXPECT_TRUE(has_like(R"(\|c\|\|z1\|\|alarm\|\|(sent|repeated)\|\|[12]\|\|20.*)")) << dom;
+    EXPECT_NE(dom.find(R"(Redis: <span class="good">connected</span>)"), std::string::npos);
+    EXPECT_NE(dom.find(R"(Proxy: <span class="good">connected</span>)"), std::string::npos);
+    EXPECT_NE(dom.find(R"(REST server: <span class="good">answers</span>)"), std::string::npos);
+    EXPECT_NE(dom.find("(active)"), std::string::npos);
+}
+
 // Stopped with three devices alarmed; while it is down the zone's limit is raised and two of
 // the objects go. At the start each device gets a clear event, numbered on from the last run,
 // and once they are acknowledged nothing is kept for the next start.

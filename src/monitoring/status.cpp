@@ -67,6 +67,11 @@ Json::Value status_document(const status_summary& _summary,
     document["alarms_out"] = static_cast<Json::UInt64>(_summary.alarms_out);
     document["peers"]["redis"] = _summary.redis_connected ? "connected" : "unreachable";
     document["peers"]["mirror_stale"] = _summary.mirror_stale;
+    document["peers"]["proxy"] = _summary.proxy_connected ? "connected" : "unreachable";
+    document["peers"]["rest_server"] =
+        !_summary.rest_server_answers ? Json::Value()
+                                      : Json::Value(*_summary.rest_server_answers ? "answers"
+                                                                                  : "no answer");
     auto& zones = document["zones"] = Json::arrayValue;
     for (const auto& figures : _zones) {
         Json::Value zone;

@@ -28,6 +28,9 @@ struct status_summary {
     std::size_t alarms_out = 0;
     bool redis_connected = false;
     bool mirror_stale = true;
+    bool proxy_connected = false;
+    // Whether the REST server answered the last device message; unknown without a messenger.
+    std::optional<bool> rest_server_answers;
 };
 
 // What GET /status answers: the summary and every zone of zone_figures; its size is the

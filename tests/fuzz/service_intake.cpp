@@ -25,6 +25,7 @@ public:
         return m_subscribers.subscribe(_topic, std::move(_callback)).first;
     }
     counts get_topic_counts() const override { return m_subscribers.get_counts(); }
+    bool is_connected() const override { return true; }
     // Never lost: nothing to tell.
     void set_reconnected_callback(std::function<void()>) override {}
     void deliver(std::string_view _message) { m_subscribers.dispatch(_message); }

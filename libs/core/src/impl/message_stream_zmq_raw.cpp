@@ -118,6 +118,7 @@ void message_stream_zmq_raw::setup_monitor_receive() {
         }
         std::uint16_t event = 0;
         std::memcpy(&event, _event.data(), sizeof(event));
+        m_connected = event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
         if (event == ZMQ_EVENT_DISCONNECTED) {
             if (!m_lost) {
                 m_logger.warning("Connection to the message proxy at %1% lost") %

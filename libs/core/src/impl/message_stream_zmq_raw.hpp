@@ -27,6 +27,7 @@ public:
     // message_stream
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
     counts get_topic_counts() const override { return m_subscribers->get_counts(); }
+    bool is_connected() const override { return m_connected; }
     void set_reconnected_callback(std::function<void()> _callback) override {
         m_reconnected = std::move(_callback);
     }
@@ -48,6 +49,7 @@ private:
     // The socket's connection events: a disconnection, then a handshake.
     zmq::asio_socket m_monitor;
     bool m_lost = false;
+    bool m_connected = false;
     std::function<void()> m_reconnected;
     // Within a message of several frames, which is dropped frame by frame.
     bool m_in_frames = false;

@@ -16,6 +16,7 @@ public:
     subscription::ptr subscribe(std::string_view _topic, callback _callback) override;
     // By the topics' own names, without the "#".
     counts get_topic_counts() const override;
+    bool is_connected() const override { return m_raw->is_connected(); }
     void set_reconnected_callback(std::function<void()> _callback) override {
         m_raw->set_reconnected_callback(std::move(_callback));
     }

@@ -38,6 +38,8 @@ public:
     virtual subscription::ptr subscribe(std::string_view _topic, callback _callback) = 0;
     // Every topic subscribed to so far, as it was given to subscribe.
     virtual counts get_topic_counts() const = 0;
+    // Whether the connection to the proxy is up (false before it first is).
+    virtual bool is_connected() const = 0;
     // Called, on the loop, each time the connection to the proxy is back after it was lost
     // (closed, or silent past the heartbeat timeout): what was published meanwhile never came.
     virtual void set_reconnected_callback(std::function<void()> _callback) = 0;
