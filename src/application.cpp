@@ -101,8 +101,12 @@ void application::serve_metrics() {
     m_listener = std::make_unique<monitoring::listener>(
         m_events_loop.get_io_context(), m_config.metrics_address.substr(0, colon),
         static_cast<unsigned short>(port),
-        [this](std::string_view _target) { return answer(_target); });
-    m_logger.info("Metrics at http://%1%:%2%/metrics, status at /status") %
+        [this](std::string_view _target) { return answer(_target); },
+        monitoring::listener::protection{m_config.metrics_protection.tls_cert,
+                                         m_config.metrics_protection.tls_key,
+                                         m_config.metrics_protection.users});
+    m_logger.info("Metrics at %1%://%2%:%3%/metrics, status at /status, the live page at /") %
+        (m_config.metrics_protection.tls_cert.empty() ? "http" : "https") %
         m_config.metrics_address.substr(0, colon) % m_listener->get_port();
 }
 

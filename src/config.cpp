@@ -4,6 +4,8 @@
 #include "core/exception.hpp"
 #include "external_storage.hpp"
 
+#include <crypt.h>
+
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -97,6 +99,29 @@ std::optional<std::pair<std::string, int>> host_and_port(const std::string& _add
 
 } // namespace
 
+void config::read_users(const libs::config::config& _file, std::vector<std::string>& _problems) {
+    const auto metrics = _file.get_root().get<const libs::config::dictionary&>("metrics");
+    const auto users = metrics ? metrics->get_value("users") : boost::none;
+    if (!users) {
+        return;
+    }
+    const auto names = users->get<const libs::config::dictionary&>();
+    if (!names) {
+        _problems.push_back("metrics.users: not an object of names and password hashes");
+        return;
+    }
+    for (const auto& name : names->get_keys()) {
+        const auto hash = names->get<std::string>(name);
+        // A hash the system's crypt cannot check would refuse that user for ever.
+        if (!hash || crypt_checksalt(hash->c_str()) != CRYPT_SALT_OK) {
+            _problems.push_back("metrics.users: the password of \"" + name +
+                                "\" is not a crypt hash (make one with mkpasswd -m bcrypt)");
+            continue;
+        }
+        metrics_protection.users.emplace(name, *hash);
+    }
+}
+
 config::config(std::istream& _stream) {
     using libs::config::type;
     const auto file = libs::config::config::create<type::json>(_stream);
@@ -137,6 +162,8 @@ config::config(std::istream& _stream) {
                                   static_cast<double>(DEFAULT_RELOAD_INTERVAL.count())),
                      "server.reload_interval", 1, "1") +
         // Renewed every third of it: shorter than a second would not outlast a busy moment.
+        optional_key(*file, {"metrics", "tls_cert"}, std::string()) +
+        optional_key(*file, {"metrics", "tls_key"}, std::string()) +
         seconds_from(optional_key(*file, {"ha", "lease"},
                                   static_cast<double>(DEFAULT_LEASE.count()) / 1000),
                      "ha.lease", 1, "1");
@@ -153,7 +180,8 @@ config::config(std::istream& _stream) {
              server.timeout, redis.server.host, redis.server.port, redis.password, types,
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
              redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db,
-             server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval, lease) =
+             server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval, metrics_protection.tls_cert,
+             metrics_protection.tls_key, lease) =
         required.value();
     server.reload_interval = to_milliseconds(reload_interval);
     ha_lease = to_milliseconds(lease);
@@ -180,6 +208,17 @@ config::config(std::istream& _stream) {
             problems.push_back(std::string(key) + ": cannot be read: " + *file_name);
         }
     }
+    for (const auto& [key, file_name] :
+         {std::pair{"metrics.tls_cert", &metrics_protection.tls_cert},
+          std::pair{"metrics.tls_key", &metrics_protection.tls_key}}) {
+        if (!file_name->empty() && !std::ifstream(*file_name)) {
+            problems.push_back(std::string(key) + ": cannot be read: " + *file_name);
+        }
+    }
+    if (metrics_protection.tls_cert.empty() != metrics_protection.tls_key.empty()) {
+        problems.push_back("metrics.tls_cert and metrics.tls_key: both or neither");
+    }
+    read_users(*file, problems);
     if (!server.tls.client_key.empty() && server.tls.client_cert.empty()) {
         problems.push_back("server.client_key: needs server.client_cert");
     }

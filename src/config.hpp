@@ -5,8 +5,14 @@
 
 #include <chrono>
 #include <istream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
+
+namespace nkp::libs::config {
+class config;
+} // namespace nkp::libs::config
 
 namespace nkp {
 
@@ -57,9 +63,19 @@ struct config {
     std::string redis_prefix;
     // "host:port" where /metrics and /status are served; empty: not served.
     std::string metrics_address;
+    // TLS and basic authentication of that listener; each file readable, each hash one the
+    // system's crypt knows.
+    struct {
+        std::string tls_cert;
+        std::string tls_key;
+        std::map<std::string, std::string, std::less<>> users;
+    } metrics_protection;
     std::chrono::milliseconds ha_lease = DEFAULT_LEASE;
     bool modify_server_state = true;
     std::set<std::string, std::less<>> zone_types;
+
+private:
+    void read_users(const libs::config::config& _file, std::vector<std::string>& _problems);
 };
 
 } // namespace nkp

@@ -126,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const config& c) { EXPECT_EQ(c.ha_lease, std::chrono::seconds(5)); }},
         change_case{"ha_lease_under_a_second", [](Json::Value& c) { c["ha"]["lease"] = 0.5; },
                     INVALID + "ha.lease: not a number of seconds from 1 on"},
+        change_case{"metrics_protected",
+                    [](Json::Value& c) {
+                        c["metrics"]["tls_cert"] = "/dev/null";
+                        c["metrics"]["tls_key"] = "/dev/null";
+                        c["metrics"]["users"]["prometheus"] =
+                            "$2b$05$abcdefghijklmnopqrstuu5Zlu9.Y4bJ9zV/0L9zPj0l0Y1QJ.HkW";
+                    },
+                    "",
+                    [](const config& c) {
+                        EXPECT_EQ(c.metrics_protection.tls_key, "/dev/null");
+                        EXPECT_EQ(c.metrics_protection.users.size(), 1u);
+                    }},
+        change_case{"metrics_protection_wrong",
+                    [](Json::Value& c) {
+                        c["metrics"]["tls_cert"] = "/nonexistent/cert.pem";
+                        c["metrics"]["users"]["prometheus"] = "s3cret";
+                    },
+                    INVALID + "metrics.tls_cert: cannot be read: /nonexistent/cert.pem\n" +
+                        "metrics.tls_cert and metrics.tls_key: both or neither\n" +
+                        "metrics.users: the password of \"prometheus\" is not a crypt hash " +
+                        "(make one with mkpasswd -m bcrypt)"},
+        change_case{"metrics_users_not_an_object",
+                    [](Json::Value& c) { c["metrics"]["users"] = "prometheus"; },
+                    INVALID + "metrics.users: not an object of names and password hashes"},
         change_case{"metrics_at_a_host_name",
                     [](Json::Value& c) { c["metrics"]["listen"] = "localhost:9464"; }, "",
                     [](const config& c) { EXPECT_EQ(c.metrics_address, "localhost:9464"); }},

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,10 +24,21 @@ public:
     // Gets the request's target ("/metrics"); runs on the loop.
     using handler = std::function<answer(std::string_view _target)>;
 
+    // Who may read, and over what: as exporters do it.
+    struct protection {
+        // PEM files; both empty: plain HTTP.
+        std::string tls_cert;
+        std::string tls_key;
+        // Name to crypt hash (bcrypt "$2b$..." or another the system's crypt knows); empty:
+        // no authentication. Otherwise every path wants basic authentication.
+        std::map<std::string, std::string, std::less<>> users;
+    };
+
     // The host is an address or a name, resolved once here (its first address is listened at).
-    // Throws std::runtime_error naming the address when it cannot listen there.
+    // Throws std::runtime_error naming the address when it cannot listen there, or the file
+    // when the certificate or its key cannot be used.
     listener(boost::asio::io_context& _io_context, const std::string& _host, unsigned short _port,
-             handler _handler);
+             handler _handler, const protection& _protection = {});
     ~listener();
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
@@ -34,8 +46,9 @@ public:
     // The port listened on: the one chosen by the system when 0 was asked.
     unsigned short get_port() const;
 
-private:
     struct shared;
+
+private:
     // The handler holds the shared state weakly: it ends with the listener.
     static void accept(const std::shared_ptr<shared>& _shared);
 

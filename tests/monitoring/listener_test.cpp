@@ -3,12 +3,16 @@
 #include "core/core.hpp"
 #include "core/logger.hpp"
 #include "test_support/loop_runner.hpp"
+#include "test_support/test_certificates.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <future>
@@ -133,6 +137,90 @@ TEST_F(listener_test, idle_connections_beyond_the_cap_are_closed) {
     test_support::run_for(*m_loop, 200ms);
     EXPECT_TRUE(answer_to("GET /metrics HTTP/1.1\r\n\r\n").ends_with("figures\n"));
     EXPECT_EQ(m_handled, 1);
+}
+
+// A bcrypt hash of the password, as an operator would make one.
+std::string bcrypt(const std::string& _password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof(setting)), nullptr);
+    crypt_data data{};
+    return crypt_r(_password.c_str(), setting, &data);
+}
+
+std::string basic(const std::string& _user, const std::string& _password) {
+    const auto text = _user + ":" + _password;
+    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const auto size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+    return "Authorization: Basic " + encoded.substr(0, static_cast<std::size_t>(size)) + "\r\n";
+}
+
+// Basic authentication on every path, a wrong one too; the good password answered, again
+// from what was remembered.
+TEST_F(listener_test, wants_basic_authentication_on_every_path) {
+    monitoring::listener::protection users;
+    users.users.emplace("prometheus", bcrypt("s3cret"));
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0,
+        [this](std::string_view) {
+            ++m_handled;
+            return monitoring::listener::answer{200, "text/plain", "figures\n"};
+        },
+        users);
+    for (const auto& [headers, status] : std::vector<std::pair<std::string, std::string>>{
+             {"", "HTTP/1.1 401 Unauthorized"},
+             {basic("prometheus", "wrong"), "HTTP/1.1 401 Unauthorized"},
+             {basic("nobody", "s3cret"), "HTTP/1.1 401 Unauthorized"},
+             {"Authorization: Bearer abc\r\n", "HTTP/1.1 401 Unauthorized"},
+             {basic("prometheus", "s3cret"), "HTTP/1.1 200 OK"},
+             {basic("prometheus", "s3cret"), "HTTP/1.1 200 OK"}}) {
+        for (const auto* path : {"/metrics", "/nowhere"}) {
+            const auto answer =
+                answer_to(std::string("GET ") + path + " HTTP/1.1\r\n" + headers + "\r\n");
+            EXPECT_TRUE(answer.starts_with(status)) << headers << answer;
+            if (status.ends_with("401 Unauthorized")) {
+                EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"brimwatch\""),
+                          std::string::npos)
+                    << answer;
+            }
+        }
+    }
+    EXPECT_EQ(m_handled, 4);
+}
+
+// TLS with a certificate of the test CA: a client that trusts the CA is served; one that
+// speaks plain HTTP gets nothing.
+TEST_F(listener_test, serves_over_tls) {
+    const test_support::test_certificates certificates;
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0,
+        [](std::string_view) { return monitoring::listener::answer{200, "text/plain", "secure\n"}; },
+        monitoring::listener::protection{certificates.server(), certificates.server_key(), {}});
+    auto secure = std::async(std::launch::async, [&, port = m_listener->get_port()] {
+        boost::asio::io_context io_context;
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+        tls.load_verify_file(certificates.ca());
+        boost::asio::ssl::stream<tcp::socket> stream(io_context, tls);
+        stream.set_verify_mode(boost::asio::ssl::verify_peer);
+        stream.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        stream.handshake(boost::asio::ssl::stream_base::client);
+        boost::asio::write(stream, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        std::string answer;
+        boost::system::error_code error;
+        boost::asio::read(stream, boost::asio::dynamic_buffer(answer), error);
+        return answer;
+    });
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return secure.wait_for(0s) == std::future_status::ready; }, 5s));
+    EXPECT_TRUE(secure.get().ends_with("\r\n\r\nsecure\n"));
+    EXPECT_FALSE(answer_to("GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+    EXPECT_THROW(monitoring::listener(m_loop->get_io_context(), "127.0.0.1", 0,
+                                      [](std::string_view) { return monitoring::listener::answer{}; },
+                                      monitoring::listener::protection{certificates.server(),
+                                                                       "/nonexistent.key", {}}),
+                 std::runtime_error);
 }
 
 // A client in the middle of its request when the listener goes: its connection is closed and
