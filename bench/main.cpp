@@ -127,7 +127,7 @@ int main(int _argc, char** _argv) {
     if (wanted("takeover")) {
         std::printf("\nTakeovers: a standby beside the active instance, which goes 3 s into "
                     "200 enters a second into an empty zone of limit 0 (8 s more follow); the "
-                    "first device message after it is gone (ms), the entered objects never "
+                    "successor's first device message, from the signal (ms), the entered objects never "
                     "alarmed, and the set events sent more than once (the present objects' "
                     "alarms sent again by the successor among them):\n\n");
         std::printf("| active  | present   | first alarm   | lost        | duplicates |\n");

@@ -17,9 +17,15 @@ void takeover_row(int _present, int _signal) {
     chosen.connections = 32;
     service_run run(chosen);
     run.start_standby();
+    // The present objects' alarms went out once before.
     std::map<std::string, int> set_events;
+    for (int i = 0; i < _present; ++i) {
+        set_events["present-" + std::to_string(i)] = 1;
+    }
+    // The device messages that arrived after the active instance was gone: the successor's.
     std::vector<fake_rest_server::request> after;
-    bool gone = false;
+    std::optional<clock_type::time_point> signalled;
+    std::optional<clock_type::time_point> gone;
     const auto take = [&] {
         for (auto& request : run.acknowledge()) {
             if (request.path != USER_MSG) {
@@ -28,7 +34,7 @@ void takeover_row(int _present, int _signal) {
             if (request.body.find(R"("hex":"0501)") != std::string::npos) {
                 ++set_events[uid_of(request.body)];
             }
-            if (gone) {
+            if (gone && request.time > *gone) {
                 after.push_back(std::move(request));
             }
         }
@@ -37,7 +43,6 @@ void takeover_row(int _present, int _signal) {
     // active instance goes and 8 s after.
     constexpr int RATE = 200;
     const auto started = clock_type::now();
-    std::optional<clock_type::time_point> signalled;
     int published = 0;
     while (clock_type::now() - started < 11s) {
         const auto due = static_cast<int>(ms(clock_type::now() - started) * RATE / 1000.0);
@@ -45,11 +50,10 @@ void takeover_row(int _present, int _signal) {
             run.proxy().publish(enter("new-" + std::to_string(published), "other"));
         }
         if (!signalled && clock_type::now() - started >= 3s) {
-            take();
+            signalled = clock_type::now();
             run.active().send_signal(_signal);
             run.active().wait(10s);
-            signalled = clock_type::now();
-            gone = true;
+            gone = clock_type::now();
         }
         take();
         std::this_thread::sleep_for(1ms);
@@ -65,6 +69,17 @@ void takeover_row(int _present, int _signal) {
     };
     while (!alarmed_all() && clock_type::now() < deadline) {
         take();
+        std::this_thread::sleep_for(10ms);
+    }
+    // The successor sends again the alarms that hold: counted once they are all out.
+    auto last_post = clock_type::now();
+    auto seen = after.size();
+    while (clock_type::now() - last_post < 2s && clock_type::now() < deadline + 60s) {
+        take();
+        if (after.size() != seen) {
+            seen = after.size();
+            last_post = clock_type::now();
+        }
         std::this_thread::sleep_for(10ms);
     }
     int lost = 0;

@@ -77,12 +77,27 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
     , m_timer(_events_loop.create_periodic_timer(
-          period_of(_length), "lease", [this](libs::core::timer::time_point) { bid(); }, {})) {}
+          bid_period(), "lease", [this](libs::core::timer::time_point) { tick(); }, {})) {}
+
+void lease::tick() {
+    // The holder renews every third of the lease; a standby bids at each tick, so that a
+    // lease given back is taken at once.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_held && now - m_last_renewal < period_of(m_length)) {
+        return;
+    }
+    m_last_renewal = now;
+    bid();
+}
 
 lease::~lease() = default;
 
 std::chrono::milliseconds lease::period_of(std::chrono::milliseconds _length) {
     return std::min<std::chrono::milliseconds>(_length / 3, std::chrono::seconds(1));
+}
+
+std::chrono::milliseconds lease::bid_period() {
+    return std::chrono::milliseconds(250);
 }
 
 void lease::use(libs::core::redis::pipeline* _pipeline) {

@@ -15,7 +15,7 @@ namespace nkp::ha {
 
 // The role of this instance among those sharing one Redis prefix: a lease in Redis that one
 // instance holds at a time. The holder renews it every third of its length; every other
-// instance bids for it at least once a second and takes it once it has expired (its holder
+// instance bids for it four times a second and takes it once it has expired (its holder
 // died, hung or lost Redis) or was released. Each taking raises the epoch, the fencing token
 // that the holder's writes carry (see fence). Used on the loop's thread.
 //
@@ -48,10 +48,13 @@ public:
     // connection.
     void release(std::function<void()> _done);
 
-    // Between two bids or renewals: a third of the lease, at most a second.
+    // Between two renewals: a third of the lease, at most a second.
     static std::chrono::milliseconds period_of(std::chrono::milliseconds _length);
+    // Between two bids of a standby.
+    static std::chrono::milliseconds bid_period();
 
 private:
+    void tick();
     void bid();
     void on_answer(int _verdict, std::uint64_t _epoch);
 
@@ -68,6 +71,7 @@ private:
     bool m_asking = false;
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
+    std::chrono::steady_clock::time_point m_last_renewal;
     libs::core::periodic_timer::ptr m_timer;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
