@@ -55,9 +55,12 @@ dpkg-deb -f "$package" Suggests | grep -q redis-server || fail "the package does
 findings="$(lintian --tag-display-limit 0 --fail-on none "$package" 2>&1 \
     | grep -v '^running with root privileges' || true)"
 [ -z "$findings" ] || fail "lintian: $findings"
-for page in brimwatch brimwatch-status brimwatch-logcat brimwatch-sim; do
-    [ -e "$scratch/root/usr/share/man/man1/$page.1.gz" ] || fail "no manual page for $page"
+for page in man8/brimwatch.8 man5/brimwatch.json.5 man1/brimwatch-status.1 \
+            man1/brimwatch-logcat.1 man1/brimwatch-sim.1; do
+    [ -e "$scratch/root/usr/share/man/$page.gz" ] || fail "no manual page $page"
 done
+[ -e "$scratch/root/usr/share/brimwatch/prometheus/brimwatch-rules.yml" ] \
+    || fail "no alerting rules in the package"
 
 # The unit as systemd reads it, with the binary of the scratch root in place of the installed one.
 sed -e "s|^ExecStart=[^ ]*|ExecStart=$scratch/root$binary|" \

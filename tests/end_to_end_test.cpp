@@ -303,6 +303,10 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
         EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
     }
     EXPECT_EQ(metrics.find(R"(zone="h1")"), std::string::npos) << "a hall is not watched";
+    // A live scrape passes Prometheus' own lint.
+    const auto scraped = m_directory.write_file("scrape.txt", metrics);
+    child_process lint("/bin/sh", {"-c", "promtool check metrics < '" + scraped.string() + "'"});
+    EXPECT_EQ(lint.wait(30s), 0) << lint.standard_output() << lint.standard_error();
     // Every metric the shipped alert rules name is served: a rename cannot break them silently.
     const auto rules = test_support::read_file(std::string(BRIMWATCH_SOURCE_DIR) +
                                                "/etc/prometheus/brimwatch-rules.yml");
