@@ -77,6 +77,7 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); }, keys);
     m_lease = std::make_unique<ha::lease>(
         _events_loop, _logger, keys.leader(), keys.epoch(), _config.ha_lease,
+        _config.redis.timeout,
         [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); });
     m_external_storage->set_on_connection(
         [this](libs::core::redis::pipeline* _pipeline) { on_redis_connection(_pipeline); });
@@ -116,6 +117,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         monitoring::metrics::state state;
         state.ready = m_ready;
         state.active = dispatcher != nullptr;
+        state.leader_changes = m_lease->get_changes();
         state.mirror_stale = m_external_storage->is_stale();
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
@@ -135,6 +137,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         summary.ready = m_ready;
         summary.stage = stage_name(m_stage);
         summary.role = dispatcher ? "active" : "standby";
+        summary.leader = m_lease->get_holder();
         summary.objects = m_context->get_zone_events().size();
         if (dispatcher) {
             for (const auto& [zone, records] : dispatcher->get_records()) {
@@ -208,8 +211,8 @@ void application::on_redis_connection(libs::core::redis::pipeline* _pipeline) {
 
 void application::on_lease(bool _held, std::uint64_t _epoch, bool _taken) {
     if (!_held && !std::exchange(m_lease_answered, true)) {
-        m_logger.info("Standing by: another instance holds the lease %1%") %
-            m_external_storage->get_keys().leader();
+        m_logger.warning("Standing by: another instance (%1%) holds the lease %2%") %
+            m_lease->get_holder() % m_external_storage->get_keys().leader();
     }
     m_lease_answered = true;
     if (!_held) {
@@ -293,7 +296,7 @@ void application::act() {
         };
     }
     m_messenger = std::make_unique<messenger_impl>(*m_message_stream, *m_http_client, m_logger,
-                                                   std::move(on_posted));
+                                                   std::move(on_posted), m_lease.get());
     m_dispatcher = std::make_unique<dispatcher>(m_events_loop, *m_context, m_logger, *m_messenger,
                                                 m_config.zone_types);
     if (m_config.alarm_log_length > 0) {
@@ -336,7 +339,9 @@ std::string application::serving_status() const {
     const auto zones = std::to_string(m_context->has_zones() ? m_context->get_zones().size() : 0);
     const auto objects = std::to_string(m_context->get_zone_events().size());
     if (!m_dispatcher) {
-        return "standby: " + zones + " zones, " + objects + " objects";
+        const auto& leader = m_lease->get_holder();
+        return "standby: following " + (leader.empty() ? std::string("nobody yet") : leader) +
+               ", " + zones + " zones, " + objects + " objects";
     }
     return "serving: " + zones + " zones, " + objects + " objects, " +
            std::to_string(m_dispatcher->alarms_out()) + " alarms out";

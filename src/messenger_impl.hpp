@@ -4,12 +4,15 @@
 #include "core/logger.hpp"
 #include "core/message_stream.hpp"
 #include "messenger.hpp"
+#include "send_permission.hpp"
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 
 namespace nkp {
@@ -19,9 +22,10 @@ public:
     // Told how long the REST server took with each message, answered or not.
     using on_posted_callback = std::function<void(std::chrono::steady_clock::duration)>;
 
+    // Without a permission every message goes out at once; with one, each POST asks it first.
     messenger_impl(libs::core::message_stream& _message_stream,
                    libs::core::http::client& _http_client, libs::core::logger& _logger,
-                   on_posted_callback _on_posted = {});
+                   on_posted_callback _on_posted = {}, send_permission* _permission = nullptr);
 
     // messenger
     void set_on_reboot(on_reboot_callback _callback) override {
@@ -73,6 +77,10 @@ private:
     libs::core::http::client& m_http_client;
     libs::core::logger& m_logger;
     on_posted_callback m_on_posted;
+    send_permission* m_permission;
+    // Devices whose next message waits for the permission.
+    std::set<std::string, std::less<>> m_held_back;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_server_answers = true;
     std::optional<on_reboot_callback> m_on_reboot_callback;
     std::optional<on_heartbeat_callback> m_on_heartbeat_callback;

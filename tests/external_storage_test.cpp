@@ -82,7 +82,7 @@ protected:
         leased_store made{std::move(_store), nullptr};
         auto* store = made.store.get();
         made.lease = std::make_unique<ha::lease>(
-            *m_loop, m_logger, store->get_keys().leader(), store->get_keys().epoch(), 3s,
+            *m_loop, m_logger, store->get_keys().leader(), store->get_keys().epoch(), 3s, 500ms,
             [store](bool _held, std::uint64_t _epoch, bool _taken) {
                 if (_held) {
                     store->activate(_epoch, _taken);

@@ -29,14 +29,13 @@ std::string zone_event(const std::string& _object, const std::string& _action) {
 // Two instances with one prefix: the first is active, the second a standby that sends and
 // writes nothing; when the active one dies (SIGKILL) or stops (SIGTERM), the standby takes
 // the lease and goes on from what its predecessor kept.
-class standby : public testing::Test, protected service_peers,
-                public testing::WithParamInterface<int> {
+class standby_pair : public testing::Test, protected service_peers {
 protected:
-    standby() {
+    standby_pair() {
         m_server.set_answer("/api/private/zones/", {200, ZONES});
         m_server.set_answer("/api/v2/private/user_msg/", {200, "{}"});
     }
-    ~standby() override {
+    ~standby_pair() override {
         for (auto& instance : m_instances) {
             if (instance && !instance->wait(0ms)) {
                 instance->send_signal(SIGKILL);
@@ -84,8 +83,25 @@ protected:
         return all;
     }
 
+    // The sequence numbers of the set events posted to the device since that request.
+    std::vector<std::string> numbers_to(const std::string& _device, std::size_t _from) const {
+        std::vector<std::string> numbers;
+        const auto requests = m_server.requests();
+        for (std::size_t i = _from; i < requests.size(); ++i) {
+            if (requests[i].body.find(R"("uid":")" + _device + "\"") != std::string::npos) {
+                const auto hex = libs::core::json::parse(requests[i].body, CORE_SOURCE_LOCATION)
+                                     ["data"]["hex"]
+                                         .asString();
+                numbers.push_back(hex.substr(8, 2));
+            }
+        }
+        return numbers;
+    }
+
     std::array<std::optional<child_process>, 2> m_instances;
 };
+
+class standby : public standby_pair, public testing::WithParamInterface<int> {};
 
 TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
     start(0);
@@ -93,7 +109,7 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
     ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
     m_proxy.forget_subscriptions();
     start(1);
-    ASSERT_TRUE(logged("Standing by: another instance holds the lease brimwatch:leader"));
+    ASSERT_TRUE(logged("Standing by: another instance ("));
     ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
     m_proxy.publish(zone_event("b", "enter"));
     m_proxy.publish(zone_event("c", "enter"));
@@ -120,6 +136,63 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
                                                         "c 0502000302001F"}));
+}
+
+// The active instance paused (a frozen VM) for twice the lease: the standby takes over, and
+// the old one, woken, sends nothing more (its repeats of c's unacknowledged alarm above all)
+// and stands by.
+TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing) {
+    m_devices.set_silent("c");
+    start(0);
+    ASSERT_TRUE(leads(0, 10s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
+    m_proxy.forget_subscriptions();
+    start(1);
+    ASSERT_TRUE(logged("Standing by: another instance ("));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3, 10s).size(), 3u);
+
+    m_instances[0]->send_signal(SIGSTOP);
+    const auto paused = clock_type::now();
+    ASSERT_TRUE(leads(1, 5s));
+    EXPECT_LT(clock_type::now() - paused, 4500ms) << "within the lease and a bid's period";
+    // The successor's alarms carry each device's next number.
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000302001F", "b 0501000302001F",
+                                                        "c 0501000302001F"}));
+    std::this_thread::sleep_until(paused + 6s);
+    const auto woken = m_server.requests().size();
+    m_instances[0]->send_signal(SIGCONT);
+    ASSERT_TRUE(logged("holds the lease brimwatch:leader: this one is a standby now"));
+    // c is repeated by the successor only, with its number; nothing carries the old one's.
+    m_server.wait_for_requests(woken + 2, 4s);
+    for (const auto& number : numbers_to("c", woken)) {
+        EXPECT_EQ(number, "02");
+    }
+    EXPECT_EQ(m_instances[0]->wait(0ms), std::nullopt) << "still running, as a standby";
+}
+
+// Redis away while both run: nobody can take the lease over, and a lost Redis must not
+// silence a site: the active instance goes on alarming (after at most the check's timeout),
+// the standby stays quiet.
+TEST_F(standby_pair, without_redis_the_active_instance_alarms_and_the_standby_stays_quiet) {
+    start(0);
+    ASSERT_TRUE(leads(0, 10s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
+    m_proxy.forget_subscriptions();
+    start(1);
+    ASSERT_TRUE(logged("Standing by: another instance ("));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    m_redis.stop();
+    // Past the lease's known validity, so that the check with Redis is part of it.
+    std::this_thread::sleep_for(3500ms);
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                        "c 0501000301001F"}));
+    EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 3s))
+        << "acknowledged, and nothing from the standby";
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),

@@ -22,7 +22,7 @@ if holder == ARGV[1] then
     return {1, tonumber(redis.call('GET', KEYS[2]) or '0')}
 end
 if holder then
-    return {0, 0}
+    return {0, 0, holder}
 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 return {2, redis.call('INCR', KEYS[2])}
@@ -68,7 +68,7 @@ std::string sha1_of(const std::string& _text) {
 
 lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
              std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
-             on_change_callback _on_change)
+             std::chrono::milliseconds _answer_timeout, on_change_callback _on_change)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
@@ -76,6 +76,7 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_length(_length)
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
+    , m_answer_timeout(_answer_timeout)
     , m_timer(_events_loop.create_periodic_timer(
           bid_period(), "lease", [this](libs::core::timer::time_point) { tick(); }, {})) {}
 
@@ -101,6 +102,8 @@ std::chrono::milliseconds lease::bid_period() {
 }
 
 void lease::use(libs::core::redis::pipeline* _pipeline) {
+    // A lost connection alone proves nothing: a process paused past its lease loses it too on
+    // waking. Messages wait for a new connection's answer, or for the check's timeout.
     m_pipeline = _pipeline;
     // Whatever was asked on the previous connection is not answered any more.
     m_asking = false;
@@ -114,6 +117,7 @@ void lease::bid() {
         return;
     }
     m_asking = true;
+    m_asked_at = std::chrono::steady_clock::now();
     const auto length = std::to_string(m_length.count());
     m_pipeline->send({"EVAL", BID, "2", m_leader_key, m_epoch_key, m_id, length},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
@@ -125,20 +129,27 @@ void lease::bid() {
                          const auto parts = _answer.as_array();
                          m_logger.execute(CORE_SOURCE_LOCATION, [&] {
                              on_answer(parts[0].to_int(),
-                                       static_cast<std::uint64_t>(parts[1].to_long_long()));
+                                       static_cast<std::uint64_t>(parts[1].to_long_long()),
+                                       parts.size() > 2 ? parts[2].to_string() : m_id);
                          });
                      });
 }
 
-void lease::on_answer(int _verdict, std::uint64_t _epoch) {
+void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     // The first answer on a connection is told even without a change: the owner acts on it.
     const bool report = std::exchange(m_report_next, false);
+    m_holder = std::move(_holder);
     if (_verdict == 0) {
         const bool was_held = std::exchange(m_held, false);
         if (was_held) {
-            m_logger.warning("Another instance holds the lease %1%: this one is a standby now") %
-                m_leader_key;
+            ++m_changes;
+            m_logger.warning("Another instance (%1%) holds the lease %2%: this one is a standby "
+                             "now") %
+                m_holder % m_leader_key;
         }
+        // What waited for this answer is not to be sent by this instance.
+        m_check_deadline.reset();
+        m_held_back.clear();
         if (was_held || report) {
             m_on_change(false, m_epoch, false);
         }
@@ -147,12 +158,46 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch) {
     const bool taken = _verdict == 2 || !m_held || _epoch != m_epoch;
     m_held = true;
     m_epoch = _epoch;
+    m_valid_until = m_asked_at + m_length;
+    m_unreachable = false;
+    allow();
     if (taken) {
-        m_logger.info("This instance (%1%) holds the lease %2%, epoch %3%: it is active") % m_id %
-            m_leader_key % m_epoch;
+        ++m_changes;
+        m_logger.warning("This instance (%1%) holds the lease %2%, epoch %3%: it is active") %
+            m_id % m_leader_key % m_epoch;
     }
     if (taken || report) {
         m_on_change(true, m_epoch, taken);
+    }
+}
+
+bool lease::may_send(std::function<void()> _when_allowed) {
+    if (!m_held || m_unreachable || std::chrono::steady_clock::now() < m_valid_until) {
+        return true;
+    }
+    // Past the time the lease is known to be this instance's: Redis is asked first, for at
+    // most the timeout.
+    m_held_back.push_back(std::move(_when_allowed));
+    if (!m_check_deadline) {
+        m_check_deadline = m_events_loop.create_timer(
+            std::chrono::steady_clock::now() + m_answer_timeout, "lease check",
+            [this](libs::core::timer::time_point) {
+                m_logger.warning("Redis did not say within %1% ms whether the lease %2% is still "
+                                 "this instance's: alarming on") %
+                    m_answer_timeout.count() % m_leader_key;
+                m_unreachable = true;
+                allow();
+            },
+            CORE_SOURCE_LOCATION);
+        bid();
+    }
+    return false;
+}
+
+void lease::allow() {
+    m_check_deadline.reset();
+    for (auto& held : std::exchange(m_held_back, {})) {
+        held();
     }
 }
 

@@ -4,12 +4,15 @@
 #include "core/logger.hpp"
 #include "core/periodic_timer.hpp"
 #include "core/redis/pipeline.hpp"
+#include "core/timer.hpp"
+#include "send_permission.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nkp::ha {
 
@@ -19,20 +22,25 @@ namespace nkp::ha {
 // died, hung or lost Redis) or was released. Each taking raises the epoch, the fencing token
 // that the holder's writes carry (see fence). Used on the loop's thread.
 //
-// An instance that loses Redis while it holds the lease goes on holding it: it learns that
-// another took over only from Redis, when it answers again. A duplicate message is a nuisance,
-// a silent device the failure.
-class lease {
+// The holder keeps, by its own monotonic clock, the time until which the lease is known to be
+// its own (a renewal's answer: from when it was asked, plus the lease). Past that time it lets
+// no device message out until Redis has answered again (at most the connection's timeout): its
+// own, it goes on; another's, it stands by; no answer or no connection, it goes on alarming,
+// since a lost Redis must not silence a site. So a paused instance that wakes after its
+// successor took over sends nothing, and an outage of Redis silences nobody; a duplicate
+// message during a partition is a nuisance, a silent device the failure.
+class lease final : public send_permission {
 public:
     // Told of every change, and of the first answer on each connection: held or not, the
     // epoch of the holding, and whether the lease was taken now (after another instance, or
     // after a lapse) rather than renewed.
     using on_change_callback = std::function<void(bool _held, std::uint64_t _epoch, bool _taken)>;
 
+    // _answer_timeout: how long a check of the lease waits for Redis before going on.
     lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
           std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
-          on_change_callback _on_change);
-    ~lease();
+          std::chrono::milliseconds _answer_timeout, on_change_callback _on_change);
+    ~lease() override;
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
 
@@ -41,12 +49,19 @@ public:
     void use(libs::core::redis::pipeline* _pipeline);
     bool is_held() const { return m_held; }
     std::uint64_t get_epoch() const { return m_epoch; }
+    // The id of the instance that holds the lease, as Redis last said; empty before.
+    const std::string& get_holder() const { return m_holder; }
+    // How often this instance took or lost the lease.
+    std::uint64_t get_changes() const { return m_changes; }
     // Host, pid and a random part: two instances never share one.
     const std::string& get_id() const { return m_id; }
     // Gives the lease up on the current connection, if this instance holds it: a standby takes
     // it at its next bid. The callback runs once the release is answered, or at once without a
     // connection.
     void release(std::function<void()> _done);
+
+    // send_permission
+    bool may_send(std::function<void()> _when_allowed) override;
 
     // Between two renewals: a third of the lease, at most a second.
     static std::chrono::milliseconds period_of(std::chrono::milliseconds _length);
@@ -56,7 +71,9 @@ public:
 private:
     void tick();
     void bid();
-    void on_answer(int _verdict, std::uint64_t _epoch);
+    // Messages may go out again: those held back are told.
+    void allow();
+    void on_answer(int _verdict, std::uint64_t _epoch, std::string _holder);
 
     libs::core::events_loop& m_events_loop;
     libs::core::logger& m_logger;
@@ -71,7 +88,17 @@ private:
     bool m_asking = false;
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
+    std::uint64_t m_changes = 0;
+    std::string m_holder;
     std::chrono::steady_clock::time_point m_last_renewal;
+    // When the bid or renewal on its way was sent, and until when the lease is known valid.
+    std::chrono::steady_clock::time_point m_asked_at;
+    std::chrono::steady_clock::time_point m_valid_until;
+    const std::chrono::milliseconds m_answer_timeout;
+    // Redis did not answer a check in time, or there is no connection: messages go on.
+    bool m_unreachable = false;
+    std::vector<std::function<void()>> m_held_back;
+    libs::core::timer::ptr m_check_deadline;
     libs::core::periodic_timer::ptr m_timer;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -149,6 +149,12 @@ std::string metrics::text(const state& _state) const {
         .Register(now)
         .Add({})
         .Set(_state.active ? 1 : 0);
+    prometheus::BuildCounter()
+        .Name("brimwatch_leader_changes_total")
+        .Help("Times this instance took the lease of its prefix or lost it")
+        .Register(now)
+        .Add({})
+        .Increment(static_cast<double>(_state.leader_changes));
     prometheus::BuildGauge()
         .Name("brimwatch_ready")
         .Help("1 once the zones are loaded, the start-up alarms out and the mirror written")

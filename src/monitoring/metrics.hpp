@@ -40,6 +40,8 @@ public:
         bool ready = false;
         // Holding the lease, with a dispatcher: not a standby.
         bool active = false;
+        // Times this instance took or lost the lease.
+        std::uint64_t leader_changes = 0;
         bool mirror_stale = true;
         std::uint64_t redis_errors = 0;
         std::uint64_t redis_reconnects = 0;

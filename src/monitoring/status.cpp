@@ -62,6 +62,7 @@ Json::Value status_document(const status_summary& _summary,
     document["ready"] = _summary.ready;
     document["stage"] = std::string(_summary.stage);
     document["role"] = std::string(_summary.role);
+    document["leader"] = _summary.leader.empty() ? Json::Value() : Json::Value(_summary.leader);
     document["objects"] = static_cast<Json::UInt64>(_summary.objects);
     document["deliveries"] = static_cast<Json::UInt64>(_summary.deliveries);
     document["alarms_out"] = static_cast<Json::UInt64>(_summary.alarms_out);

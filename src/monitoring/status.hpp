@@ -23,6 +23,8 @@ struct status_summary {
     std::string_view stage;
     // "active", "standby".
     std::string_view role;
+    // The id of the instance that holds the lease; empty while unknown.
+    std::string leader;
     std::size_t objects = 0;
     std::size_t deliveries = 0;
     std::size_t alarms_out = 0;

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         std::istringstream text(get(address, "/status"));
         text >> status;
         std::cout << "ready: " << text_of(status["ready"]) << "\nrole: " << text_of(status["role"])
-                  << "\n\nZones\n";
+                  << "\nleader: " << text_of(status["leader"]) << "\n\nZones\n";
         print_table({"ZONE", "TYPE", "ID", "MAX", "INSIDE", "OVER", "ALARMS"}, status["zones"],
                     {"uid", "type", "id", "max_occupancy", "occupancy", "over_limit", "alarms"});
         // The records come in pages, each a bounded answer, the next one after the cursor.
