@@ -2,9 +2,16 @@
 # The demo: installs what is missing, builds brimwatch and its peers, then runs on this machine
 # a private redis-server, the location system's simulator (brimwatch-sim), the log collector
 # (brimwatch-logcat) and brimwatch, showing a live view once a second. Ctrl-C stops them all.
-# Options are passed to brimwatch-sim (see brimwatch-sim --help), e.g. --duration 60.
+# Options are passed to brimwatch-sim (see brimwatch-sim --help), e.g. --duration 60; but a
+# first option --standby starts a second brimwatch beside the first, a hot standby that takes
+# over when the active one is killed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+instances=1
+if [ "${1:-}" = "--standby" ]; then
+    instances=2
+    shift
+fi
 # What the demo is doing, on standard error: the first run installs and builds for minutes.
 say() { echo "==> $*" >&2; }
 
@@ -68,18 +75,21 @@ say "Starting the log collector, the simulator, then brimwatch once the simulato
     > "$work/brimwatch.log" &
 pids+=("$!")
 
-# brimwatch starts once the simulator tells where it serves.
+# brimwatch starts once the simulator tells where it serves; a standby one after it, with the
+# same Redis prefix and a pid file of its own.
+for instance in $(seq 1 "$instances"); do
 (
     for _ in $(seq 1 100); do
         [ -s "$work/ready.json" ] && [ -s "$work/logcat.endpoint" ] && break
         sleep 0.1
     done
+    [ "$instance" = 1 ] || sleep 1
     rest="$(sed -n 's/.*"rest" *: *"\([^"]*\)".*/\1/p' "$work/ready.json")"
     proxy="$(sed -n 's/.*"proxy" *: *"\([^"]*\)".*/\1/p' "$work/ready.json")"
-    cat > "$work/brimwatch.json" <<CONFIG
+    cat > "$work/brimwatch-$instance.json" <<CONFIG
 {
-    "system": {"pidfile": "$work/brimwatch.pid", "debug_port": "$(cat "$work/logcat.endpoint")",
-               "local_debug": false},
+    "system": {"pidfile": "$work/brimwatch-$instance.pid",
+               "debug_port": "$(cat "$work/logcat.endpoint")", "local_debug": false},
     "proxy": {"output_port": "$proxy"},
     "server": {"url": "$rest", "timeout": 5},
     "redis": {"host": "127.0.0.1", "port": $redis_port, "password": ""},
@@ -87,21 +97,33 @@ pids+=("$!")
     "zone_types": ["meeting_room", "restricted"]
 }
 CONFIG
-    exec "$BRIMWATCH_BINARY" -c "$work/brimwatch.json"
+    exec "$BRIMWATCH_BINARY" -c "$work/brimwatch-$instance.json"
 ) &
 pids+=("$!")
+done
 
-# The service's own status beside the simulator's view, once a second, from the address it logs.
+# The services' own status beside the simulator's view, once a second, from the addresses
+# they log.
 (
-    address=""
+    addresses=""
     while sleep 1; do
-        if [ -z "$address" ]; then
-            address="$(sed -n 's|.*Metrics at http://\([0-9.]*:[0-9]*\)/.*|\1|p' \
-                "$work/brimwatch.log" | head -n 1)"
-            [ -n "$address" ] || continue
-            say "The operators' live page: http://$address/ (open it in a browser)"
+        if [ "$(echo "$addresses" | wc -w)" -lt "$instances" ]; then
+            addresses="$(sed -n 's|.*Metrics at http://\([0-9.]*:[0-9]*\)/.*|\1|p' \
+                "$work/brimwatch.log" | head -n "$instances")"
+            [ "$(echo "$addresses" | wc -w)" -eq "$instances" ] || continue
+            for address in $addresses; do
+                say "The operators' live page: http://$address/ (open it in a browser)"
+            done
+            if [ "$instances" = 2 ]; then
+                say "kill -9 \$(cat $work/brimwatch-1.pid) ends the active instance: the standby" \
+                    "takes over within 4 s"
+            fi
         fi
-        "$BRIMWATCH_STATUS" --address "$address" > "$work/status.new" 2>&1 || true
+        : > "$work/status.new"
+        for address in $addresses; do
+            [ "$instances" = 1 ] || echo "brimwatch at $address" >> "$work/status.new"
+            "$BRIMWATCH_STATUS" --address "$address" >> "$work/status.new" 2>&1 || true
+        done
         mv "$work/status.new" "$work/status.txt"
     done
 ) &
