@@ -369,13 +369,20 @@ TEST_F(end_to_end, the_page_shows_zones_alarms_and_peers_in_a_browser) {
     m_proxy.publish(zone_event("b", "z1", "enter"));
     m_proxy.publish(zone_event("c", "z1", "enter"));
     ASSERT_EQ(posted(3).size(), 3u);
-    const auto profile = m_directory.path() / "browser";
-    child_process browser(
-        "/usr/bin/chromium",
-        {"--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile.string(),
-         "--virtual-time-budget=5000", "--dump-dom", "http://" + m_metrics_address + "/"});
-    ASSERT_EQ(browser.wait(60s), 0) << browser.standard_error();
-    const auto dom = browser.standard_output();
+    // The DOM once the page's first update is shown ("Updated ..."); a browser slow to start
+    // on a loaded machine gets another go with more time.
+    std::string dom;
+    for (int budget = 5'000; budget <= 20'000 && dom.find("Updated ") == std::string::npos;
+         budget *= 2) {
+        const auto profile = m_directory.path() / ("browser-" + std::to_string(budget));
+        child_process browser("/usr/bin/chromium",
+                              {"--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + profile.string(),
+                               "--virtual-time-budget=" + std::to_string(budget), "--dump-dom",
+                               "http://" + m_metrics_address + "/"});
+        ASSERT_EQ(browser.wait(60s), 0) << browser.standard_error();
+        dom = browser.standard_output();
+    }
     // The rows in the order the page gives them, as text.
     std::vector<std::string> rows;
     const std::regex row("<tr[^>]*>(.*?)</tr>");

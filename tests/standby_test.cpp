@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 namespace nkp::tests {
@@ -136,6 +137,18 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
                                                         "c 0502000302001F"}));
+    // Across the takeover no device got one number for two different messages.
+    std::map<std::string, std::string> told;
+    for (const auto& request : m_server.requests()) {
+        if (request.method != "POST") {
+            continue;
+        }
+        const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
+        const auto hex = body["data"]["hex"].asString();
+        const auto [known, fresh] =
+            told.try_emplace(body["uid"].asString() + " #" + hex.substr(8, 2), hex);
+        EXPECT_EQ(known->second, hex) << known->first;
+    }
 }
 
 // The active instance paused (a frozen VM) for twice the lease: the standby takes over, and

@@ -24,12 +24,8 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
             throw boost::system::system_error(error, "message_stream socket option");
         }
     }
-    m_socket.connect(_address, error);
-    if (error) {
-        throw boost::system::system_error(error, "message_stream connect to " + _address);
-    }
-    // Watched once the address is known good: no monitor is left behind by a throw. The
-    // connection is made in ZeroMQ's thread, a loss comes long after.
+    // Watched before it connects, so that its first handshake is seen (the connection is made
+    // in ZeroMQ's thread, at once); a throw leaves no monitor behind.
     static std::atomic<unsigned> streams{0};
     const auto monitor_endpoint = "inproc://message-stream-monitor-" + std::to_string(++streams);
     m_socket.monitor(monitor_endpoint, ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED,
@@ -37,10 +33,15 @@ message_stream_zmq_raw::message_stream_zmq_raw(boost::asio::io_context& _io_cont
     if (!error) {
         m_monitor.connect(monitor_endpoint, error);
     }
+    std::string failed = "message_stream monitor";
+    if (!error) {
+        m_socket.connect(_address, error);
+        failed = "message_stream connect to " + _address;
+    }
     if (error) {
         boost::system::error_code ignored;
         m_socket.monitor({}, 0, ignored);
-        throw boost::system::system_error(error, "message_stream monitor");
+        throw boost::system::system_error(error, failed);
     }
     setup_receive();
     setup_monitor_receive();
