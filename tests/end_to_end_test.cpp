@@ -408,7 +408,10 @@ TEST_F(end_to_end, the_page_shows_zones_alarms_and_peers_in_a_browser) {
     // Object, zone, message, delivery, sends, last send.
     EXPECT_TRUE(has_like(R"(\|a\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
     EXPECT_TRUE(has_like(R"(\|b\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
-    EXPECT_TRUE(has_like(R"(\|c\|\|z1\|\|alarm\|\|(sent|repeated)\|\|[12]\|\|20.*)")) << dom;
+    // c never answers: repeated every 2.5 s, five sends at most, however slow the machine.
+    EXPECT_TRUE(has_like(
+        R"(\|c\|\|z1\|\|alarm\|\|(sent\|\|1|repeated\|\|[2-4]|run out of sends\|\|5)\|\|20.*)"))
+        << dom;
     EXPECT_NE(dom.find(R"(Redis: <span class="good">connected</span>)"), std::string::npos);
     EXPECT_NE(dom.find(R"(Proxy: <span class="good">connected</span>)"), std::string::npos);
     EXPECT_NE(dom.find(R"(REST server: <span class="good">answers</span>)"), std::string::npos);
