@@ -70,25 +70,6 @@ protected:
         m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", m_config});
         ASSERT_TRUE(m_service->wait_until_catching(SIGTERM, 10s));
     }
-    bool logged(const std::string& _text, std::chrono::milliseconds _timeout = 10s) {
-        const auto lines = m_collector.receive_until(_text, _timeout);
-        return !lines.empty() && lines.back().find(_text) != std::string::npos;
-    }
-    // Device messages posted until the count is reached, acknowledging each as it comes;
-    // sorted, since messages to different devices may arrive in any order.
-    std::vector<std::string> posted(std::size_t _count, std::chrono::milliseconds _timeout = 10s) {
-        std::vector<std::string> all;
-        const auto deadline = std::chrono::steady_clock::now() + _timeout;
-        while (all.size() < _count && std::chrono::steady_clock::now() < deadline) {
-            const auto fresh = m_devices.acknowledge_new();
-            all.insert(all.end(), fresh.begin(), fresh.end());
-            if (fresh.empty()) {
-                m_server.wait_for_requests(m_server.requests().size() + 1, 100ms);
-            }
-        }
-        std::sort(all.begin(), all.end());
-        return all;
-    }
     // Starts the service, then b and c join a in z1 (limit 2): the three set events that go
     // out, acknowledged as they come. The service subscribes to the acknowledgements last (after
     // the zone events): waiting for that subscription, no acknowledgement published is lost.

@@ -2,6 +2,8 @@
 
 #include "service_config.hpp"
 
+#include <algorithm>
+
 namespace nkp::tests {
 
 Json::Value service_peers::peers_config() const {
@@ -15,6 +17,27 @@ Json::Value service_peers::peers_config() const {
     config["zone_types"] = Json::arrayValue;
     config["zone_types"].append("room");
     return config;
+}
+
+bool service_peers::logged(const std::string& _text, std::chrono::milliseconds _timeout) {
+    const auto lines = m_collector.receive_until(_text, _timeout);
+    return !lines.empty() && lines.back().find(_text) != std::string::npos;
+}
+
+std::vector<std::string> service_peers::posted(std::size_t _count,
+                                               std::chrono::milliseconds _timeout) {
+    std::vector<std::string> all;
+    const auto deadline = std::chrono::steady_clock::now() + _timeout;
+    while (all.size() < _count && std::chrono::steady_clock::now() < deadline) {
+        const auto fresh = m_devices.acknowledge_new();
+        all.insert(all.end(), fresh.begin(), fresh.end());
+        if (fresh.empty()) {
+            m_server.wait_for_requests(m_server.requests().size() + 1,
+                                       std::chrono::milliseconds(100));
+        }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
 }
 
 } // namespace nkp::tests

@@ -9,6 +9,10 @@
 
 #include <jsoncpp/json/value.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 namespace nkp::tests {
 
 // The peers of a real service under test: a directory of its own, the log collector, the
@@ -16,6 +20,13 @@ namespace nkp::tests {
 struct service_peers {
     // A valid configuration that points at these peers and watches the zone type "room".
     Json::Value peers_config() const;
+    // Whether a line with the text is logged before the timeout.
+    bool logged(const std::string& _text,
+                std::chrono::milliseconds _timeout = std::chrono::seconds(10));
+    // Device messages posted until the count is reached, acknowledging each as it comes, as
+    // "<uid> <hex>"; sorted, since messages to different devices may arrive in any order.
+    std::vector<std::string> posted(std::size_t _count,
+                                    std::chrono::milliseconds _timeout = std::chrono::seconds(10));
 
     test_support::temp_directory m_directory;
     test_support::log_collector m_collector;

@@ -66,24 +66,6 @@ protected:
         }
         return false;
     }
-    bool logged(const std::string& _text) {
-        const auto lines = m_collector.receive_until(_text, 10s);
-        return !lines.empty() && lines.back().find(_text) != std::string::npos;
-    }
-    std::vector<std::string> posted(std::size_t _count, std::chrono::milliseconds _timeout) {
-        std::vector<std::string> all;
-        const auto deadline = clock_type::now() + _timeout;
-        while (all.size() < _count && clock_type::now() < deadline) {
-            const auto fresh = m_devices.acknowledge_new();
-            all.insert(all.end(), fresh.begin(), fresh.end());
-            if (fresh.empty()) {
-                m_server.wait_for_requests(m_server.requests().size() + 1, 100ms);
-            }
-        }
-        std::sort(all.begin(), all.end());
-        return all;
-    }
-
     // The sequence numbers of the set events posted to the device since that request.
     std::vector<std::string> numbers_to(const std::string& _device, std::size_t _from) const {
         std::vector<std::string> numbers;
