@@ -67,9 +67,9 @@ public:
         m_on_delivery = std::move(_callback);
     }
 
-    // Goes on from the sequence numbers a previous run ended with; before initialize().
-    void go_on_from(sequence_numbers::last_numbers _last) {
-        m_sequence_numbers.go_on_from(std::move(_last));
+    // Goes on from the sequence numbers a previous run or another holder ended with.
+    void go_on_from(const sequence_numbers::last_numbers& _last) {
+        m_sequence_numbers.go_on_from(_last);
     }
     // The number of each device's last new message.
     const sequence_numbers::last_numbers& get_sequence_numbers() const {

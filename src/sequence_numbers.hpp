@@ -19,10 +19,22 @@ public:
         return ++m_last.try_emplace(_device, static_cast<unsigned char>(0)).first->second;
     }
     const last_numbers& get() const { return m_last; }
-    // Goes on from the numbers a previous run ended with.
-    void go_on_from(last_numbers _last) { m_last = std::move(_last); }
+    // Goes on from the numbers a previous run or another holder ended with: each device from
+    // the later of its own and the given one, so that kept numbers that are behind (their
+    // writes lost while Redis was away) never take a device's numbers back. Later means ahead
+    // by less than half the circle.
+    void go_on_from(const last_numbers& _last) {
+        for (const auto& [device, number] : _last) {
+            auto [position, added] = m_last.try_emplace(device, number);
+            const auto ahead = static_cast<unsigned char>(number - position->second);
+            if (!added && ahead != 0 && ahead < HALF) {
+                position->second = number;
+            }
+        }
+    }
 
 private:
+    static constexpr unsigned char HALF = 128;
     last_numbers m_last;
 };
 

@@ -198,6 +198,11 @@ protected:
     void fault() {
         const auto kind = pick(0, 5);
         const auto lasting = std::chrono::milliseconds(pick(1000, 3000));
+        static const char* const NAMES[] = {"Redis hung",     "Redis restarted empty",
+                                            "proxy restarted", "POSTs refused",
+                                            "acknowledgements lost and late", "service stopped"};
+        std::cout << "fault " << m_faults << ": " << NAMES[kind] << " for " << lasting.count()
+                  << " ms after " << sent().size() << " device messages" << std::endl;
         switch (kind) {
         case 0:
             m_redis.pause();

@@ -108,14 +108,30 @@ TEST_F(messenger_test, set_and_clear_events_carry_their_sequence_number_and_the_
 
 TEST(sequence_numbers, each_device_counts_from_one_and_wraps_after_255) {
     sequence_numbers numbers;
-    EXPECT_EQ(numbers.take("a"), 1);
-    EXPECT_EQ(numbers.take("a"), 2);
     EXPECT_EQ(numbers.take("b"), 1);
+    EXPECT_EQ(numbers.take("b"), 2);
     numbers.go_on_from({{"a", 254}});
     EXPECT_EQ(numbers.take("a"), 255);
     EXPECT_EQ(numbers.take("a"), 0);
-    EXPECT_EQ(numbers.take("b"), 1) << "a device the previous run never numbered starts at 1";
-    EXPECT_EQ(numbers.get(), (sequence_numbers::last_numbers{{"a", 0}, {"b", 1}}));
+    EXPECT_EQ(numbers.take("c"), 1) << "a device the previous run never numbered starts at 1";
+    EXPECT_EQ(numbers.get(), (sequence_numbers::last_numbers{{"a", 0}, {"b", 2}, {"c", 1}}));
+}
+
+// Kept numbers may be behind the device's own (their writes lost while Redis was away) or
+// ahead (another holder went on): a device's numbers never go back.
+TEST(sequence_numbers, go_on_from_the_later_of_own_and_kept) {
+    struct case_type {
+        unsigned char own;
+        unsigned char kept;
+        unsigned char next;
+    };
+    for (const auto& [own, kept, next] : std::vector<case_type>{
+             {4, 3, 5}, {3, 4, 5}, {4, 4, 5}, {250, 2, 3}, {2, 250, 3}, {0, 255, 1}, {10, 137, 138}, {10, 139, 11}}) {
+        sequence_numbers numbers;
+        numbers.go_on_from({{"a", own}});
+        numbers.go_on_from({{"a", kept}});
+        EXPECT_EQ(numbers.take("a"), next) << "own " << +own << ", kept " << +kept;
+    }
 }
 
 TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {

@@ -3,6 +3,7 @@
 #include "service_config.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace nkp::tests {
 
@@ -38,6 +39,19 @@ std::vector<std::string> service_peers::posted(std::size_t _count,
     }
     std::sort(all.begin(), all.end());
     return all;
+}
+
+bool service_peers::redis_answers(const std::vector<std::string>& _command,
+                                  const std::string& _answer,
+                                  std::chrono::milliseconds _timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + _timeout;
+    while (m_redis.query(_command) != _answer) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace nkp::tests

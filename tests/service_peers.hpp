@@ -27,6 +27,9 @@ struct service_peers {
     // "<uid> <hex>"; sorted, since messages to different devices may arrive in any order.
     std::vector<std::string> posted(std::size_t _count,
                                     std::chrono::milliseconds _timeout = std::chrono::seconds(10));
+    // Whether Redis answers the command with the answer before the timeout.
+    bool redis_answers(const std::vector<std::string>& _command, const std::string& _answer,
+                       std::chrono::milliseconds _timeout = std::chrono::seconds(10)) const;
 
     test_support::temp_directory m_directory;
     test_support::log_collector m_collector;

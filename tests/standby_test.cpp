@@ -148,6 +148,10 @@ TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing
     m_proxy.publish(zone_event("b", "enter"));
     m_proxy.publish(zone_event("c", "enter"));
     ASSERT_EQ(posted(3, 10s).size(), 3u);
+    // The numbers are kept after the POSTs go out: paused before, no successor could know them.
+    for (const auto* device : {"a", "b", "c"}) {
+        ASSERT_TRUE(redis_answers({"HGET", "brimwatch:sequence_numbers", device}, "1"));
+    }
 
     m_instances[0]->send_signal(SIGSTOP);
     const auto paused = clock_type::now();
