@@ -105,7 +105,8 @@ void application::serve_metrics() {
         [this](std::string_view _target) { return answer(_target); },
         monitoring::listener::protection{m_config.metrics_protection.tls_cert,
                                          m_config.metrics_protection.tls_key,
-                                         m_config.metrics_protection.users});
+                                         m_config.metrics_protection.users},
+        static_cast<std::size_t>(m_config.metrics_connections));
     m_logger.info("Metrics at %1%://%2%:%3%/metrics, status at /status, the live page at /") %
         (m_config.metrics_protection.tls_cert.empty() ? "http" : "https") %
         m_config.metrics_address.substr(0, colon) % m_listener->get_port();

@@ -166,7 +166,9 @@ config::config(std::istream& _stream) {
         optional_key(*file, {"metrics", "tls_key"}, std::string()) +
         seconds_from(optional_key(*file, {"ha", "lease"},
                                   static_cast<double>(DEFAULT_LEASE.count()) / 1000),
-                     "ha.lease", 1, "1");
+                     "ha.lease", 1, "1") +
+        positive(optional_key(*file, {"metrics", "connections"}, DEFAULT_METRICS_CONNECTIONS),
+                 "metrics.connections");
     if (!required.ok()) {
         throw libs::core::exception(invalid(required.reason()), CORE_SOURCE_LOCATION);
     }
@@ -181,7 +183,7 @@ config::config(std::istream& _stream) {
              server.connections, modify_server_state, redis.user, redis_timeout, sentinels,
              redis.master_name, alarm_log_length, metrics_address, redis_prefix, redis.db,
              server.tls.ca_file, server.tls.client_cert, server.tls.client_key, reload_interval, metrics_protection.tls_cert,
-             metrics_protection.tls_key, lease) =
+             metrics_protection.tls_key, lease, metrics_connections) =
         required.value();
     server.reload_interval = to_milliseconds(reload_interval);
     ha_lease = to_milliseconds(lease);

@@ -25,6 +25,7 @@ struct config {
     // Enough for the alarms of a crowded zone and another zone's at once, even when every
     // POST takes hundreds of milliseconds.
     static constexpr int DEFAULT_CONNECTIONS = 32;
+    static constexpr int DEFAULT_METRICS_CONNECTIONS = 64;
     // Entries the audit trail keeps, about; 0 keeps none.
     static constexpr int DEFAULT_ALARM_LOG_LENGTH = 100'000;
     // How often the zones are reloaded in full: a zone event message lost while the proxy
@@ -63,6 +64,8 @@ struct config {
     std::string redis_prefix;
     // "host:port" where /metrics and /status are served; empty: not served.
     std::string metrics_address;
+    // Connections to it served at once.
+    int metrics_connections = DEFAULT_METRICS_CONNECTIONS;
     // TLS and basic authentication of that listener; each file readable, each hash one the
     // system's crypt knows.
     struct {

@@ -112,6 +112,7 @@ void external_storage::deactivate() {
     m_standby = true;
     m_waiting_entries.clear();
     m_kept.clear();
+    m_rewrite.reset();
     if (m_state == state::rewriting || m_state == state::live) {
         m_state = state::connected;
     }
@@ -146,6 +147,7 @@ void external_storage::on_failure(const std::string& _reason) {
     }
     m_last_failure = _reason;
     m_state = state::connecting;
+    m_rewrite.reset();
     if (m_on_connection) {
         m_on_connection(nullptr);
     }
@@ -307,12 +309,6 @@ void external_storage::rewrite() {
     m_state = state::live;
     rewrite_deliveries();
     rewrite_sequence_numbers();
-    std::size_t written = 0;
-    m_context.get_zone_events().for_each([&](const context::zone_event& _event) {
-        write(action::CREATE, _event, _event.get_ts());
-        ++written;
-        return true;
-    });
     for (const auto& entry : std::exchange(m_waiting_entries, {})) {
         send_fenced(entry);
     }
@@ -323,14 +319,48 @@ void external_storage::rewrite() {
     }
     m_pause = FIRST_PAUSE;
     m_last_failure.clear();
-    if (m_was_live) {
-        m_logger.info("Zone event mirror rewritten from %1% zone events") % written;
-    }
-    m_was_live = true;
-    // Later, outside the reply's callback.
+    // The zone events in slices, two on their way at a time: each slice is written when the
+    // one before the last is answered, so that the loop serves alarms between slices and the
+    // connection carries a bounded part of a large site at a time. Changes meanwhile go out
+    // as they come: whatever a slice reaches later is written as it is then.
+    m_rewrite = rewrite_progress{++m_rewrites, 0, {}};
+    rewrite_slice();
+    rewrite_slice();
+    // Later, outside the reply's callback: what was kept is read, the alarms may start.
     m_events_loop.post([alive = std::weak_ptr<bool>(m_alive), this] {
         if (alive.lock() && m_on_written) {
             m_logger.execute(CORE_SOURCE_LOCATION, [this] { m_on_written(); });
+        }
+    });
+}
+
+void external_storage::rewrite_slice() {
+    if (!m_rewrite || m_state != state::live) {
+        return;
+    }
+    auto& progress = *m_rewrite;
+    std::size_t count = 0;
+    const auto write_one = [&](const context::zone_event& _event) {
+        write(action::CREATE, _event, _event.get_ts());
+        progress.last_uid = _event.get_uid();
+        return ++count < REWRITE_SLICE;
+    };
+    const bool finished = progress.written == 0 && progress.last_uid.empty()
+                              ? m_context.get_zone_events().for_each(write_one)
+                              : m_context.get_zone_events().for_each_after(progress.last_uid,
+                                                                           write_one);
+    progress.written += count;
+    if (finished) {
+        if (m_was_live) {
+            m_logger.info("Zone event mirror rewritten from %1% zone events") % progress.written;
+        }
+        m_was_live = true;
+        m_rewrite.reset();
+        return;
+    }
+    m_pipeline->send({"PING"}, [this, rewrite = progress.number](const auto&) {
+        if (m_rewrite && m_rewrite->number == rewrite) {
+            rewrite_slice();
         }
     });
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -73,6 +74,8 @@ public:
     // short enough that a mirror is whole again soon after a hung Redis answers.
     static constexpr std::chrono::milliseconds FIRST_PAUSE{250};
     static constexpr std::chrono::milliseconds LAST_PAUSE{1500};
+    // Zone events written at a time by a rewrite.
+    static constexpr std::size_t REWRITE_SLICE = 1000;
     // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
     static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
@@ -123,7 +126,8 @@ public:
     // Whether Redis lacks changes of the repository that are not on their way; the mirror is
     // the active instance's: not stale here while this one is connected as a standby.
     bool is_stale() const {
-        return m_state != state::live && !(m_state == state::connected && m_standby);
+        return (m_state != state::live || m_rewrite) &&
+               !(m_state == state::connected && m_standby);
     }
     // Whether Redis answers on the current connection.
     bool is_connected() const { return m_state != state::connecting; }
@@ -144,6 +148,7 @@ private:
     // Deletes the keys matching the pattern, one SCAN round trip after another, then writes.
     void clear(const std::string& _pattern, const std::string& _cursor);
     void rewrite();
+    void rewrite_slice();
     void read_persisted();
     void rewrite_deliveries();
     void rewrite_sequence_numbers();
@@ -175,6 +180,15 @@ private:
     std::uint64_t m_errors = 0;
     std::uint64_t m_reconnects = 0;
     std::string m_last_failure;
+    // A rewrite of the zone events under way: its number among this run's rewrites, the
+    // zone events written and the uid of the last.
+    struct rewrite_progress {
+        std::uint64_t number = 0;
+        std::size_t written = 0;
+        std::string last_uid;
+    };
+    std::optional<rewrite_progress> m_rewrite;
+    std::uint64_t m_rewrites = 0;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
     persisted_state m_persisted;
     records_walk m_deliveries_walk;

@@ -153,8 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"metrics_at_a_host_name",
                     [](Json::Value& c) { c["metrics"]["listen"] = "localhost:9464"; }, "",
                     [](const config& c) { EXPECT_EQ(c.metrics_address, "localhost:9464"); }},
-        change_case{"connections_set", [](Json::Value& c) { c["server"]["connections"] = 2; }, "",
-                    [](const config& c) { EXPECT_EQ(c.server.connections, 2); }},
+        change_case{"connections_set",
+                    [](Json::Value& c) {
+                        c["server"]["connections"] = 2;
+                        c["metrics"]["connections"] = 3;
+                    },
+                    "",
+                    [](const config& c) {
+                        EXPECT_EQ(c.server.connections, 2);
+                        EXPECT_EQ(c.metrics_connections, 3);
+                    }},
+        change_case{"metrics_connections_zero",
+                    [](Json::Value& c) { c["metrics"]["connections"] = 0; },
+                    INVALID + "metrics.connections: not a positive number"},
         // Every problem in one message, the optional keys after the required ones.
         change_case{"negative_timeout_and_connections",
                     [](Json::Value& c) {

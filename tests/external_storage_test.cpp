@@ -251,6 +251,33 @@ TEST_F(external_storage_test, events_present_at_start_are_mirrored) {
     EXPECT_EQ(members(), "t:z");
 }
 
+// A site larger than a slice is written slice by slice; what changes meanwhile, before or
+// after the rewrite reached it, ends as the repository says.
+TEST_F(external_storage_test, a_large_mirror_is_rewritten_in_slices_with_changes_between) {
+    constexpr std::size_t COUNT = external_storage::REWRITE_SLICE * 5 / 2;
+    auto& events = m_context.take_zone_events();
+    const auto name = [](std::size_t _index) {
+        auto text = std::to_string(_index);
+        return "t" + std::string(5 - text.size(), '0') + text;
+    };
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        events.add(event(name(i), "z"), T1);
+    }
+    const auto store = make_store();
+    // The first slices are on their way, the last not yet written.
+    events.remove(name(0) + ":z", T2);
+    events.remove(name(COUNT - 1) + ":z", T2);
+    events.add(event("u", "z"), T2);
+    settle(*store);
+    EXPECT_EQ(query({"SCARD", "brimwatch:zone_events:set"}), std::to_string(COUNT - 1));
+    EXPECT_EQ(query({"SISMEMBER", "brimwatch:zone_events:set", name(0) + ":z"}), "0");
+    EXPECT_EQ(query({"SISMEMBER", "brimwatch:zone_events:set", name(COUNT - 1) + ":z"}), "0");
+    EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:" + name(COUNT - 1) + ":z:fields"}), "0");
+    EXPECT_EQ(query({"SISMEMBER", "brimwatch:zone_events:set", "u:z"}), "1");
+    EXPECT_EQ(query({"HGET", "brimwatch:zone_events:" + name(COUNT / 2) + ":z:fields", "obj_uid"}),
+              name(COUNT / 2));
+}
+
 // Redis stopped, hung (SIGSTOP, as a paused machine or a half-open connection), or answering
 // with an error: the other observers hear of every change at once, and once Redis answers
 // again the mirror is rewritten without any further change.

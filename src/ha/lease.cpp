@@ -119,7 +119,7 @@ void lease::bid() {
     m_asking = true;
     m_asked_at = std::chrono::steady_clock::now();
     const auto length = std::to_string(m_length.count());
-    m_pipeline->send({"EVAL", BID, "2", m_leader_key, m_epoch_key, m_id, length},
+    m_pipeline->send_ahead({"EVAL", BID, "2", m_leader_key, m_epoch_key, m_id, length},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
                          const libs::core::redis::reply& _answer) {
                          if (alive.expired()) {
@@ -208,7 +208,7 @@ void lease::release(std::function<void()> _done) {
     }
     m_held = false;
     m_timer->stop();
-    m_pipeline->send({"EVAL", RELEASE, "1", m_leader_key, m_id},
+    m_pipeline->send_ahead({"EVAL", RELEASE, "1", m_leader_key, m_id},
                      [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
 }
 

@@ -31,9 +31,6 @@ namespace {
 // A client that neither sends its request nor reads the answer in this time is dropped.
 constexpr std::chrono::seconds EXCHANGE_TIMEOUT{10};
 constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024;
-// Connections served at once; beyond them a new one is closed at once: scrapers and idle
-// clients never take the descriptors the POSTs and Redis need.
-constexpr std::size_t MAX_CONNECTIONS = 64;
 // After a failed accept (out of descriptors): the pause before the next one, instead of a
 // loop that spins.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
@@ -140,16 +137,20 @@ class session_base {
 public:
     virtual ~session_base() = default;
     virtual void close() = 0;
+    // Whether no whole request has come yet: an idle client, or one too slow to matter.
+    virtual bool is_waiting() const = 0;
 };
 
 } // namespace
 
 struct listener::shared {
-    shared(boost::asio::io_context& _io_context, handler _handler, const protection& _protection)
+    shared(boost::asio::io_context& _io_context, handler _handler, const protection& _protection,
+           std::size_t _max_connections)
         : acceptor(_io_context)
         , retry(_io_context)
         , on_request(std::move(_handler))
-        , auth(_io_context, _protection.users) {}
+        , auth(_io_context, _protection.users)
+        , max_connections(_max_connections) {}
 
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry;
@@ -157,7 +158,22 @@ struct listener::shared {
     handler on_request;
     std::optional<ssl::context> tls;
     authenticator auth;
+    // Full: the oldest connection still waiting for its request goes, so that idle clients
+    // never keep a scrape out. False when every connection is being answered.
+    bool make_room() {
+        for (auto position = sessions.begin(); position != sessions.end(); ++position) {
+            if (const auto held = position->lock(); held && held->is_waiting()) {
+                held->close();
+                sessions.erase(position);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // In the order accepted.
     std::list<std::weak_ptr<session_base>> sessions;
+    const std::size_t max_connections;
 };
 
 namespace {
@@ -186,6 +202,7 @@ public:
             read();
         }
     }
+    bool is_waiting() const override { return !m_requested; }
     void close() override {
         beast::error_code ignored;
         auto& lowest = beast::get_lowest_layer(m_stream);
@@ -205,6 +222,7 @@ private:
         if (_error || !owner || !owner->on_request) {
             return;
         }
+        m_requested = true;
         if (!owner->auth.enabled()) {
             respond(*owner);
             return;
@@ -265,13 +283,16 @@ private:
     http::request_parser<http::string_body> m_parser;
     http::response<http::string_body> m_response;
     std::weak_ptr<listener::shared> m_shared;
+    bool m_requested = false;
 };
 
 } // namespace
 
 listener::listener(boost::asio::io_context& _io_context, const std::string& _host,
-                   unsigned short _port, handler _handler, const protection& _protection)
-    : m_shared(std::make_shared<shared>(_io_context, std::move(_handler), _protection)) {
+                   unsigned short _port, handler _handler, const protection& _protection,
+                   std::size_t _max_connections)
+    : m_shared(std::make_shared<shared>(_io_context, std::move(_handler), _protection,
+                                        _max_connections)) {
     if (!_protection.tls_cert.empty() || !_protection.tls_key.empty()) {
         try {
             auto& tls = m_shared->tls.emplace(ssl::context::tls_server);
@@ -339,7 +360,7 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
                 return;
             }
             owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
-            if (owner->sessions.size() >= MAX_CONNECTIONS) {
+            if (owner->sessions.size() >= owner->max_connections && !owner->make_room()) {
                 beast::error_code ignored;
                 _socket.close(ignored);
             } else if (owner->tls) {

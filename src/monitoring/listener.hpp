@@ -21,6 +21,7 @@ public:
         std::string content_type;
         std::string body;
     };
+    static constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 64;
     // Gets the request's target ("/metrics"); runs on the loop.
     using handler = std::function<answer(std::string_view _target)>;
 
@@ -37,8 +38,11 @@ public:
     // The host is an address or a name, resolved once here (its first address is listened at).
     // Throws std::runtime_error naming the address when it cannot listen there, or the file
     // when the certificate or its key cannot be used.
+    // At most _max_connections are served at once; beyond them a new one is closed at once,
+    // so that scrapers and idle clients never take the descriptors the POSTs and Redis need.
     listener(boost::asio::io_context& _io_context, const std::string& _host, unsigned short _port,
-             handler _handler, const protection& _protection = {});
+             handler _handler, const protection& _protection = {},
+             std::size_t _max_connections = DEFAULT_MAX_CONNECTIONS);
     ~listener();
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;

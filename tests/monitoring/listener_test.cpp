@@ -122,21 +122,39 @@ TEST_F(listener_test, a_host_name_is_resolved_and_served) {
                  std::runtime_error);
 }
 
-// Idle clients take at most 64 connections: one more is closed at once, and once they go
-// scrapes are served again.
-TEST_F(listener_test, idle_connections_beyond_the_cap_are_closed) {
+// At most the cap's connections at once: a new one beyond it takes the place of the oldest
+// still waiting for its request, so that idle clients never keep a scrape out.
+TEST_F(listener_test, a_new_connection_beyond_the_cap_replaces_the_oldest_idle_one) {
+    constexpr std::size_t CAP = 5;
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0,
+        [this](std::string_view) {
+            ++m_handled;
+            return monitoring::listener::answer{200, "text/plain", "figures\n"};
+        },
+        monitoring::listener::protection{}, CAP);
     boost::asio::io_context io_context;
     std::vector<tcp::socket> idle;
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < CAP; ++i) {
         idle.emplace_back(io_context)
             .connect({boost::asio::ip::make_address("127.0.0.1"), m_listener->get_port()});
+        test_support::run_for(*m_loop, 20ms);
     }
-    test_support::run_for(*m_loop, 200ms);
-    EXPECT_EQ(answer_to("GET /metrics HTTP/1.1\r\n\r\n"), "");
-    idle.clear();
-    test_support::run_for(*m_loop, 200ms);
     EXPECT_TRUE(answer_to("GET /metrics HTTP/1.1\r\n\r\n").ends_with("figures\n"));
-    EXPECT_EQ(m_handled, 1);
+    // The answered one went: the next takes its place.
+    EXPECT_TRUE(answer_to("GET /metrics HTTP/1.1\r\n\r\n").ends_with("figures\n"));
+    EXPECT_EQ(m_handled, 2);
+    // The oldest idle connection was closed, the others are still open.
+    std::vector<bool> closed;
+    for (auto& socket : idle) {
+        socket.non_blocking(true);
+        char byte = 0;
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(&byte, 1), error);
+        closed.push_back(error == boost::asio::error::eof ||
+                         error == boost::asio::error::connection_reset);
+    }
+    EXPECT_EQ(closed, (std::vector<bool>{true, false, false, false, false}));
 }
 
 // A bcrypt hash of the password, as an operator would make one.

@@ -195,15 +195,12 @@ public:
     // In ascending uid order; stops at the first false. The callback may change the
     // repository, the visited object's removal included.
     bool for_each(const callback& _callback) const {
-        auto position = m_objects.begin();
-        while (position != m_objects.end()) {
-            const std::string uid = position->first;
-            if (!_callback(position->second.get_object())) {
-                return false;
-            }
-            position = m_objects.upper_bound(uid);
-        }
-        return true;
+        return for_each_from(m_objects.begin(), _callback);
+    }
+    // The same, from the first object whose uid comes after _uid: a walk in slices goes on
+    // where it stopped, whatever was added or removed between them.
+    bool for_each_after(std::string_view _uid, const callback& _callback) const {
+        return for_each_from(m_objects.upper_bound(_uid), _callback);
     }
     range get_range() const {
         return m_objects | boost::adaptors::map_values |
@@ -287,6 +284,18 @@ public:
     }
 
 private:
+    bool for_each_from(typename map_type::const_iterator _position,
+                       const callback& _callback) const {
+        while (_position != m_objects.end()) {
+            const std::string uid = _position->first;
+            if (!_callback(_position->second.get_object())) {
+                return false;
+            }
+            _position = m_objects.upper_bound(uid);
+        }
+        return true;
+    }
+
     static const std::string& uid_of(const storage_type& _object) {
         if constexpr (std::is_abstract_v<T>) {
             return _object->get_uid();

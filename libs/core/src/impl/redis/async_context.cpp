@@ -43,7 +43,7 @@ public:
         add_length('$', _argument.size());
         m_text.append(_argument).append("\r\n");
     }
-    const std::string& text() const { return m_text; }
+    std::string take() { return std::move(m_text); }
 
 private:
     void add_length(char _kind, std::size_t _length) {
@@ -258,6 +258,7 @@ void async_context::fail(const std::string& _reason) {
         return;
     }
     m_failed = true;
+    m_waiting.clear();
     m_deadline_timer.cancel();
     m_events_loop.post([alive = m_context_is_alive, this, _reason] {
         if (!*alive) {
@@ -346,7 +347,7 @@ void async_context::run_command(std::vector<const char*>& _argv,
     for (std::size_t i = 0; i < _argv.size(); ++i) {
         command.add(std::string_view(_argv[i], _argv_len[i]));
     }
-    send(command.text(),
+    send(command.take(),
          _argv.empty() ? std::string_view() : std::string_view(_argv[0], _argv_len[0]),
          std::move(_callback));
 }
@@ -356,7 +357,8 @@ void async_context::run_command(const std::vector<std::string>& _args, callback 
     run_command(std::span<const std::string_view>(views), std::move(_callback));
 }
 
-void async_context::run_command(std::span<const std::string_view> _args, callback _callback) {
+void async_context::run_command(std::span<const std::string_view> _args, callback _callback,
+                                bool _ahead) {
     std::size_t text_size = 0;
     for (const auto& argument : _args) {
         text_size += argument.size();
@@ -365,14 +367,24 @@ void async_context::run_command(std::span<const std::string_view> _args, callbac
     for (const auto& argument : _args) {
         command.add(argument);
     }
-    send(command.text(), _args.empty() ? std::string_view() : std::string_view(_args[0]),
-         std::move(_callback));
+    send(command.take(), _args.empty() ? std::string_view() : std::string_view(_args[0]),
+         std::move(_callback), _ahead);
 }
 
-void async_context::send(const std::string& _command, std::string_view _name, callback _callback) {
+void async_context::send(std::string _command, std::string_view _name, callback _callback,
+                         bool _ahead) {
     if (m_context == nullptr) {
         throw exception("Command: " + std::string(_name) + ", error", CORE_SOURCE_LOCATION);
     }
+    if (!_ahead && (!m_waiting.empty() || m_deadlines.size() >= m_window)) {
+        m_waiting.push_back({std::move(_command), std::string(_name), std::move(_callback)});
+        return;
+    }
+    write(_command, _name, std::move(_callback));
+}
+
+void async_context::write(const std::string& _command, std::string_view _name,
+                          callback _callback) {
     auto* held = _callback ? new callback(std::move(_callback)) : nullptr;
     if (redisAsyncFormattedCommand(m_context, reply_wrapper, held, _command.data(),
                                    _command.size()) != REDIS_OK) {
@@ -394,6 +406,22 @@ void async_context::subscribe(const std::string& _channel) {
 void async_context::reply_arrived() {
     if (!m_deadlines.empty()) {
         m_deadlines.pop_front();
+    }
+    write_waiting();
+}
+
+void async_context::write_waiting() {
+    while (!m_waiting.empty() && m_deadlines.size() < m_window && !m_failed &&
+           m_context != nullptr) {
+        auto next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        try {
+            write(next.text, next.name, std::move(next.on_reply));
+        } catch (const std::exception& _error) {
+            // hiredis is letting the connection go; its failure comes through its callbacks.
+            m_waiting.clear();
+            fail(_error.what());
+        }
     }
 }
 

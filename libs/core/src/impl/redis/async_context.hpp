@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -71,9 +72,12 @@ public:
     // Throws "Command: <name>, error" when the connection is gone.
     void run_command(std::vector<const char*>& _argv, std::vector<std::size_t>& _argv_len,
                      callback _callback);
-    // The same, for arguments held as strings, or viewed.
+    // The same, for arguments held as strings, or viewed. A command sent ahead is written at
+    // once, before any waiting for the window (for the few that must not wait behind a bulk).
+    // Commands waiting for the window are dropped without a call when the connection fails.
     void run_command(const std::vector<std::string>& _args, callback _callback);
-    void run_command(std::span<const std::string_view> _args, callback _callback);
+    void run_command(std::span<const std::string_view> _args, callback _callback,
+                     bool _ahead = false);
     // The connection serves only the channel's messages afterwards (a sentinel's events):
     // each goes to the message callback, which may be replaced at any time.
     void subscribe(const std::string& _channel);
@@ -85,7 +89,12 @@ public:
             m_message_callback(_message);
         }
     }
-    std::size_t pending() const { return m_deadlines.size(); }
+    // Commands written or waiting whose replies have not arrived.
+    // Commands written and not answered yet, at most. Beyond them a command waits, unwritten
+    // and without a deadline, until replies make room: a burst or a rewrite of a large mirror
+    // never has its later commands fail on a deadline that ran while earlier ones were served.
+    void set_window(std::size_t _window) { m_window = std::max<std::size_t>(_window, 1); }
+    std::size_t pending() const { return m_deadlines.size() + m_waiting.size(); }
     bool has_failed() const { return m_failed; }
     const endpoint& get_endpoint() const { return m_endpoint; }
     // Ends the connection's use: the failure (or connect) callback is told the reason.
@@ -104,8 +113,17 @@ public:
     void reply_arrived();
 
 private:
+    struct waiting_command {
+        std::string text;
+        std::string name;
+        callback on_reply;
+    };
     // Sends a command already in the protocol's form; _name names it in a failure.
-    void send(const std::string& _command, std::string_view _name, callback _callback);
+    void send(std::string _command, std::string_view _name, callback _callback,
+              bool _ahead = false);
+    void write(const std::string& _command, std::string_view _name, callback _callback);
+    // Writes waiting commands while the window has room.
+    void write_waiting();
     void send_handshake();
     void expect_deadline();
     void arm_deadline();
@@ -127,6 +145,8 @@ private:
     bool m_deadline_armed = false;
     // One per command awaiting its reply, in the order sent; the first is the connection's.
     std::deque<std::chrono::steady_clock::time_point> m_deadlines;
+    std::deque<waiting_command> m_waiting;
+    std::size_t m_window = settings::DEFAULT_WINDOW;
     bool m_read_requested = false;
     bool m_write_requested = false;
     bool m_read_in_progress = false;

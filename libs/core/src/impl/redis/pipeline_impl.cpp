@@ -59,6 +59,14 @@ void pipeline_impl::set_failure_callback(failure_callback _callback) {
 }
 
 void pipeline_impl::send(arguments _args, reply_callback _callback) {
+    send(_args, std::move(_callback), false);
+}
+
+void pipeline_impl::send_ahead(arguments _args, reply_callback _callback) {
+    send(_args, std::move(_callback), true);
+}
+
+void pipeline_impl::send(arguments _args, reply_callback _callback, bool _ahead) {
     async_context::callback on_reply;
     if (_callback) {
         on_reply = [connection = m_connection.get(), name = std::string(_args.front()),
@@ -80,7 +88,7 @@ void pipeline_impl::send(arguments _args, reply_callback _callback) {
         };
     }
     try {
-        m_connection->run_command(_args, std::move(on_reply));
+        m_connection->run_command(_args, std::move(on_reply), _ahead);
     } catch (...) {
         // The connection is gone; its failure is already on its way to the owner.
     }
@@ -227,6 +235,7 @@ void connection_attempt_impl::connect_resolved(const endpoint& _server, const en
         failed(_error.what());
         return;
     }
+    m_connection->set_window(m_settings.window);
     m_connection->set_connect_callback([this, failed](const std::string& _reason) {
         if (!_reason.empty()) {
             failed(_reason);

@@ -18,10 +18,14 @@ public:
     void set_failure_callback(failure_callback _callback) override;
     using pipeline::send;
     void send(arguments _args, reply_callback _callback) override;
+    using pipeline::send_ahead;
+    void send_ahead(arguments _args, reply_callback _callback) override;
     std::size_t pending() const override { return m_connection->pending(); }
     const endpoint& get_endpoint() const override { return m_connection->get_endpoint(); }
 
 private:
+    void send(arguments _args, reply_callback _callback, bool _ahead);
+
     async_context::ptr m_connection;
     async_context::ptr m_sentinel;
 };

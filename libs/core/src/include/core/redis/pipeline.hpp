@@ -13,8 +13,10 @@
 
 namespace nkp::libs::core::redis {
 
-// One connection, driven by the events loop, whose commands are sent at once without waiting
-// for earlier replies; replies come back in the order sent. Used on the loop's thread only.
+// One connection, driven by the events loop, whose commands are sent without waiting for
+// earlier replies; replies come back in the order sent. A bounded window of commands is
+// written at a time: the others wait, in order, until replies make room, and each command's
+// deadline counts from its writing. Used on the loop's thread only.
 // An error reply, a reply later than the deadline or a lost connection makes the pipeline
 // fail: the failure callback is called once, from a handler of its own, and the owner
 // destroys the pipeline (never from inside a reply callback).
@@ -39,7 +41,14 @@ public:
         const std::vector<std::string_view> views(_args.begin(), _args.end());
         send(arguments(views), std::move(_callback));
     }
-    // Commands sent whose replies have not arrived.
+    // Written at once, before the commands waiting for the window: for the few that must not
+    // wait behind a bulk of writes (a lease's renewal).
+    virtual void send_ahead(arguments _args, reply_callback _callback = {}) = 0;
+    void send_ahead(std::initializer_list<std::string_view> _args,
+                    reply_callback _callback = {}) {
+        send_ahead(arguments(_args.begin(), _args.size()), std::move(_callback));
+    }
+    // Commands sent whose replies have not arrived, written or waiting.
     virtual std::size_t pending() const = 0;
     // The server this pipeline talks to.
     virtual const endpoint& get_endpoint() const = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct endpoint {
 // at every connection and `server` is not used.
 struct settings {
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{2000};
+    // Commands written and not answered yet on a pipeline, at most (see pipeline).
+    static constexpr std::size_t DEFAULT_WINDOW = 4096;
 
     endpoint server;
     // An ACL user; empty for the default user.
@@ -34,6 +37,7 @@ struct settings {
     int db = 0;
     // For connecting, and for each command's reply.
     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+    std::size_t window = DEFAULT_WINDOW;
     std::vector<endpoint> sentinels;
     std::string master_name;
 };
