@@ -5,6 +5,7 @@
 #include "rows.hpp"
 #include "service_run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -21,6 +22,7 @@ void rate_row(int _present, std::chrono::seconds _duration, int _rate) {
     std::map<std::string, int> set_events;
     std::vector<double> latencies;
     const auto total = static_cast<long>(_rate) * _duration.count();
+    const auto cpu_before = run.cpu_seconds();
     const auto started = clock_type::now();
     long sent = 0;
     const auto take = [&] {
@@ -50,6 +52,7 @@ void rate_row(int _present, std::chrono::seconds _duration, int _rate) {
         take();
         std::this_thread::sleep_for(1ms);
     }
+    const auto cpu = run.cpu_seconds() - cpu_before;
     // Repeats would come 2.5 s after a send: wait for them too.
     std::this_thread::sleep_for(3s);
     take();
@@ -57,9 +60,10 @@ void rate_row(int _present, std::chrono::seconds _duration, int _rate) {
     for (const auto& [uid, count] : set_events) {
         repeats += count - 1;
     }
-    std::printf("| %5d/s | %7zu/%ld | %8.2f | %8.2f | %8.2f | %8.2f | %7ld |\n", _rate,
+    std::printf("| %5d/s | %7zu/%ld | %8.2f | %8.2f | %8.2f | %8.2f | %7ld | %9.0f |\n", _rate,
                 latencies.size(), total, percentile(latencies, 0.5), percentile(latencies, 0.99),
-                percentile(latencies, 1.0), floor_ms(run.server()), repeats);
+                percentile(latencies, 1.0), floor_ms(run.server()), repeats,
+                cpu * 1e6 / static_cast<double>(total));
     std::fflush(stdout);
 }
 
@@ -97,35 +101,15 @@ void redis_hang_row() {
     run.redis().pause();
     // Long enough for the mirror's deadline to pass, and its reconnections to fail.
     const auto hang_ends = clock_type::now() + 3s;
-    std::map<std::string, clock_type::time_point> published;
-    std::vector<double> latencies;
-    const auto take = [&] {
-        for (const auto& request : run.acknowledge()) {
-            const auto uid = uid_of(request.body);
-            if (request.path == USER_MSG && published.contains(uid)) {
-                latencies.push_back(ms(request.time - published[uid]));
-                published.erase(uid);
-            }
-        }
-    };
-    for (int i = 0; i < 100; ++i) {
-        const auto uid = "during-hang-" + std::to_string(i);
-        published[uid] = clock_type::now();
-        run.proxy().publish(enter(uid, "crowd"));
-        for (const auto until = clock_type::now() + 10ms; clock_type::now() < until;) {
-            take();
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    while (clock_type::now() < hang_ends) {
-        take();
-        std::this_thread::sleep_for(1ms);
-    }
+    const auto latencies = unrelated_alarms(run, 1s, 100, "during-hang-");
+    std::this_thread::sleep_until(hang_ends);
     const auto answered = clock_type::now();
     run.redis().resume();
     // The probe and the hundred.
     const auto whole = run.wait_mirrored(101, 30s);
-    std::printf("| %7zu/100 | %8.2f | %8.2f | %8.2f | %14.0f |\n", latencies.size(),
+    const auto alarmed = std::count_if(latencies.begin(), latencies.end(),
+                                       [](double _latency) { return _latency < 10'000; });
+    std::printf("| %7ld/100 | %8.2f | %8.2f | %8.2f | %14.0f |\n", static_cast<long>(alarmed),
                 percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 1.0), whole ? ms(*whole - answered) : -1.0);
     std::fflush(stdout);

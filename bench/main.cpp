@@ -22,15 +22,16 @@ struct options {
     std::string only;
 };
 
-const std::vector<std::string> TABLES{"latency", "unrelated", "hang", "intake",
-                                      "start-up", "memory", "takeover"};
+const std::vector<std::string> TABLES{"latency", "unrelated", "hang",     "intake", "start-up",
+                                      "memory",  "takeover",  "status", "restart", "idle"};
 
 } // namespace
 
 int usage(std::FILE* _to, int _status) {
     std::fprintf(_to, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
                       "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
-                      "tables: latency unrelated hang intake start-up memory takeover\n");
+                      "tables: latency unrelated hang intake start-up memory takeover status restart "
+                      "idle\n");
     return _status;
 }
 
@@ -81,10 +82,11 @@ int main(int _argc, char** _argv) {
     using namespace nkp::bench;
     if (wanted("latency")) {
         std::printf("Alarm latency, enters of new objects into one zone of limit 0 holding %d "
-                    "acknowledged alarms, %lds a rate (ms):\n\n",
+                    "acknowledged alarms, %lds a rate (ms), and the service's CPU time (user and "
+                    "system) per alarm over the phase:\n\n",
                     chosen.present, static_cast<long>(chosen.duration.count()));
-        std::printf("| rate    | alarmed       | p50      | p99      | max      | floor    | repeats |\n");
-        std::printf("|---------|---------------|----------|----------|----------|----------|---------|\n");
+        std::printf("| rate    | alarmed       | p50      | p99      | max      | floor    | repeats | CPU µs/alarm |\n");
+        std::printf("|---------|---------------|----------|----------|----------|----------|---------|-----------|\n");
         for (const auto rate : chosen.rates) {
             rate_row(chosen.present, chosen.duration, rate);
         }
@@ -135,6 +137,33 @@ int main(int _argc, char** _argv) {
         for (const auto signal : {SIGKILL, SIGTERM}) {
             takeover_row(chosen.present, signal);
         }
+    }
+    if (wanted("status")) {
+        std::printf("\nAlarms of an unrelated zone (20 a second for 20 s) while /status and every "
+                    "page of its delivery records are scraped in a loop by concurrent scrapers "
+                    "(ms), and the resident memory it cost, per scraper:\n\n");
+        std::printf("| objects   | scrapers | scrapes | pages   | p50      | p99      | max      | MB/scraper    |\n");
+        std::printf("|-----------|----------|---------|---------|----------|----------|----------|---------------|\n");
+        for (const auto& [objects, scrapers] :
+             std::vector<std::pair<int, int>>{{200'000, 1}, {chosen.objects, 1}, {chosen.objects, 4}}) {
+            status_scrape_row(objects, scrapers);
+        }
+    }
+    if (wanted("restart")) {
+        std::printf("\nThe mirror whole again after Redis restarts empty, from its start (s), and "
+                    "the alarms of an unrelated zone meanwhile (20 a second for 30 s, ms):\n\n");
+        std::printf("| objects   | mirror whole (s) | p50      | p99      | max      |\n");
+        std::printf("|-----------|------------------|----------|----------|----------|\n");
+        mirror_restart_row(chosen.objects);
+    }
+    if (wanted("idle")) {
+        std::printf("\nIdle connections held to the listener of a service limited to 1,024 open "
+                    "files: a scrape of /metrics alone and every 200 ms meanwhile (ms; failed of "
+                    "all), the alarms of a zone meanwhile (50 a second for 10 s, ms), and the "
+                    "service's open files at the end:\n\n");
+        std::printf("| idle   | limit    | scrape     | meanwhile  | failed       | p50      | p99      | open files  |\n");
+        std::printf("|--------|----------|------------|------------|--------------|----------|----------|-------------|\n");
+        idle_connections_row(2'000);
     }
     return 0;
 }

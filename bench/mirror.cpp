@@ -11,15 +11,6 @@ namespace nkp::bench {
 
 namespace {
 
-// `count` zones of type room without a limit, named "open-<i>".
-std::vector<Json::Value> open_zones(int _count) {
-    std::vector<Json::Value> zones;
-    for (int i = 0; i < _count; ++i) {
-        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room", std::nullopt));
-    }
-    return zones;
-}
-
 // What redis-benchmark reports for pipelined HSETs (16 a round trip) against the server.
 double redis_benchmark_hsets(int _port) {
     const auto command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(_port) +
@@ -38,13 +29,6 @@ double redis_benchmark_hsets(int _port) {
     return at == std::string::npos ? -1 : std::atof(output.c_str() + at + 6);
 }
 
-// Publishes enters of distinct objects into the open zones, as fast as the proxy takes them.
-void publish_enters(service_run& _run, int _count, int _zones, const std::string& _prefix) {
-    for (int i = 0; i < _count; ++i) {
-        _run.proxy().publish(enter(_prefix + std::to_string(i), "open-" + std::to_string(i % _zones)));
-    }
-}
-
 } // namespace
 
 void intake_row(int _count) {
@@ -53,7 +37,7 @@ void intake_row(int _count) {
     chosen.zones = zones_answer(0, open_zones(ZONES));
     service_run run(chosen);
     const auto started = clock_type::now();
-    publish_enters(run, _count, ZONES, "intake-");
+    run.publish_enters(_count, ZONES, "intake-");
     // The probe's zone event is there too.
     const auto whole = run.wait_mirrored(_count + 1, 120s);
     const auto seconds = whole ? ms(*whole - started) / 1000 : -1.0;
@@ -102,7 +86,7 @@ void memory_row(int _objects) {
     service_run run(chosen);
     const auto before = run.resident_bytes();
     const auto started = clock_type::now();
-    publish_enters(run, _objects, ZONES, "object-");
+    run.publish_enters(_objects, ZONES, "object-");
     const auto whole = run.wait_mirrored(_objects + 1, 600s);
     const auto after = run.resident_bytes();
     std::printf("| %9d | %8.1f | %8.1f | %8.0f | %9.1f |\n", _objects, before / 1e6, after / 1e6,

@@ -21,4 +21,13 @@ void memory_row(int _objects);
 // The active instance killed or stopped with the signal while alarms flow; a standby takes over.
 void takeover_row(int _present, int _signal);
 
+// Alarms of an unrelated zone while _scrapers scrape /status and every page of its records
+// in a loop, with _objects present; the resident memory it costs.
+void status_scrape_row(int _objects, int _scrapers);
+// The mirror whole again after Redis restarts empty with _objects present, alarms meanwhile.
+void mirror_restart_row(int _objects);
+// Alarms and scrapes while _connections idle connections are held to the listener of a service
+// limited to 1,024 descriptors.
+void idle_connections_row(int _connections);
+
 } // namespace nkp::bench

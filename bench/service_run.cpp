@@ -2,8 +2,15 @@
 
 #include "core/core.hpp"
 
+#include "test_support/free_port.hpp"
+
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +35,14 @@ Json::Value zone(const std::string& _uid, int _id, const std::string& _type,
         value["trackables_in_zone"].append(inside);
     }
     return value;
+}
+
+std::vector<Json::Value> open_zones(int _count) {
+    std::vector<Json::Value> zones;
+    for (int i = 0; i < _count; ++i) {
+        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room", std::nullopt));
+    }
+    return zones;
 }
 
 std::string zones_answer(int _present, const std::vector<Json::Value>& _extra) {
@@ -87,9 +102,20 @@ service_run::service_run(const run_options& _options) {
     config["redis"]["port"] = m_redis.port();
     config["redis"]["password"] = "";
     config["zone_types"].append("room");
+    if (_options.listener) {
+        m_listener_address = "127.0.0.1:" + std::to_string(test_support::free_port());
+        config["metrics"]["listen"] = m_listener_address;
+    }
     const auto path =
         m_directory.write_file("brimwatch.json", libs::core::json::to_string(config));
-    m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", path.string()});
+    if (_options.descriptors) {
+        // prlimit sets the limit and becomes the service: the pid is the service's.
+        m_service.emplace("/usr/bin/prlimit",
+                          std::vector<std::string>{"--nofile=" + std::to_string(*_options.descriptors),
+                                                   "--", BRIMWATCH_BINARY, "-c", path.string()});
+    } else {
+        m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", path.string()});
+    }
     if (!_options.probe) {
         return;
     }
@@ -174,6 +200,38 @@ service_run::wait_mirrored(long _count, std::chrono::seconds _timeout) const {
     return std::nullopt;
 }
 
+void service_run::publish_enters(int _count, int _zones, const std::string& _prefix) {
+    for (int i = 0; i < _count; ++i) {
+        m_proxy.publish(enter(_prefix + std::to_string(i), "open-" + std::to_string(i % _zones)));
+    }
+}
+
+double service_run::cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(m_service->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // After the command's name in parentheses: state is field 3, utime 14 and stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long service_run::open_descriptors() const {
+    const auto directory = "/proc/" + std::to_string(m_service->pid()) + "/fd";
+    std::error_code error;
+    long count = 0;
+    for (auto entry = std::filesystem::directory_iterator(directory, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 long service_run::resident_bytes() const {
     std::ifstream status("/proc/" + std::to_string(m_service->pid()) + "/status");
     std::string line;
@@ -183,6 +241,48 @@ long service_run::resident_bytes() const {
         }
     }
     return -1;
+}
+
+std::vector<double> unrelated_alarms(service_run& _run, std::chrono::milliseconds _duration,
+                                     int _rate, const std::string& _prefix,
+                                     const std::function<void()>& _busy) {
+    std::map<std::string, clock_type::time_point> published;
+    std::vector<double> latencies;
+    const auto take = [&] {
+        for (const auto& request : _run.acknowledge()) {
+            const auto uid = uid_of(request.body);
+            if (request.path == USER_MSG && published.contains(uid)) {
+                latencies.push_back(ms(request.time - published[uid]));
+                published.erase(uid);
+            }
+        }
+    };
+    const auto started = clock_type::now();
+    const auto end = started + _duration;
+    int sent = 0;
+    while (clock_type::now() < end) {
+        const auto due = static_cast<int>(ms(clock_type::now() - started) * _rate / 1000.0) + 1;
+        for (; sent < due; ++sent) {
+            const auto uid = _prefix + std::to_string(sent);
+            published[uid] = clock_type::now();
+            _run.proxy().publish(enter(uid, "other"));
+        }
+        if (_busy) {
+            _busy();
+        }
+        take();
+        std::this_thread::sleep_for(1ms);
+    }
+    for (const auto deadline = clock_type::now() + 10s;
+         !published.empty() && clock_type::now() < deadline;) {
+        take();
+        std::this_thread::sleep_for(1ms);
+    }
+    // Never alarmed within the wait: counted as the wait.
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        latencies.push_back(10'000);
+    }
+    return latencies;
 }
 
 double floor_ms(fake_rest_server& _server) {

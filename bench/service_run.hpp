@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ std::string uid_of(const std::string& _body);
 double percentile(std::vector<double> _values, double _share);
 double ms(clock_type::duration _duration);
 
+// `count` zones of type room without a limit, named "open-<i>".
+std::vector<Json::Value> open_zones(int _count);
+
 struct run_options {
     std::string zones = zones_answer(0);
     // Set events to be out and acknowledged before the run is ready.
@@ -48,6 +52,10 @@ struct run_options {
     bool probe = true;
     int connections = 8;
     std::chrono::milliseconds post_delay{0};
+    // Whether the listener serves /metrics and /status (on a free loopback port).
+    bool listener = false;
+    // The service's limit of open files, as systemd's default soft limit would set it.
+    std::optional<int> descriptors;
 };
 
 // One run of the service; stopped by SIGTERM at the end.
@@ -63,8 +71,17 @@ public:
     // Waits until the mirror holds that many zone events; the time it happened, or nothing.
     std::optional<clock_type::time_point> wait_mirrored(long _count,
                                                         std::chrono::seconds _timeout) const;
+    // Publishes enters of distinct objects "<prefix><i>" into the open zones, as fast as the
+    // proxy takes them.
+    void publish_enters(int _count, int _zones, const std::string& _prefix);
     // The service's resident memory in bytes.
     long resident_bytes() const;
+    // The CPU time the service has used, user and system, in seconds.
+    double cpu_seconds() const;
+    // Descriptors the service has open.
+    long open_descriptors() const;
+    // "127.0.0.1:PORT" of its listener, with run_options::listener.
+    const std::string& listener_address() const { return m_listener_address; }
     // A second instance with the same prefix, a standby; returns once it listens.
     void start_standby();
     test_support::child_process& active() { return *m_service; }
@@ -82,10 +99,17 @@ private:
     std::optional<test_support::child_process> m_service;
     std::optional<test_support::child_process> m_standby;
     Json::Value m_config;
+    std::string m_listener_address;
     std::size_t m_seen = 0;
 };
 
 // One POST round trip to the same server, the least an alarm can take.
 double floor_ms(fake_rest_server& _server);
+
+// Alarms of new objects entering zone "other" (limit 0) at a steady rate while _busy() is
+// called between them; the latencies, from the publish to the set event's arrival (ms).
+std::vector<double> unrelated_alarms(service_run& _run, std::chrono::milliseconds _duration,
+                                     int _rate, const std::string& _prefix,
+                                     const std::function<void()>& _busy = {});
 
 } // namespace nkp::bench

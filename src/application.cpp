@@ -152,9 +152,10 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         if (m_messenger) {
             summary.rest_server_answers = m_messenger->server_answers();
         }
-        const auto document =
-            monitoring::status_document(summary, monitoring::zone_figures(*m_context, dispatcher));
-        return {200, "application/json", libs::core::json::to_string(document) + "\n"};
+        return {200, "application/json",
+                monitoring::status_document(summary,
+                                            monitoring::zone_figures(*m_context, dispatcher)) +
+                    "\n"};
     }
     if (path == "/status/deliveries") {
         // A page's size bounds what one answer costs, whatever the number of records.
@@ -174,7 +175,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         if (!page) {
             return {400, "text/plain", "after: not a cursor this service gave\n"};
         }
-        return {200, "application/json", libs::core::json::to_string(*page) + "\n"};
+        return {200, "application/json", *page + "\n"};
     }
     return {404, "text/plain",
             "Not found: /, /metrics, /status and /status/deliveries are served here\n"};

@@ -1,5 +1,10 @@
 #include "monitoring/status.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <map>
@@ -56,36 +61,51 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
     return zones;
 }
 
-Json::Value status_document(const status_summary& _summary,
+std::string status_document(const status_summary& _summary,
                             const std::vector<metrics::zone_figures>& _zones) {
-    Json::Value document;
+    // Made in one arena and written by Boost.JSON's serializer: at a site of many zones the
+    // answer costs a fraction of what a tree of separately allocated values would.
+    boost::json::monotonic_resource memory;
+    boost::json::object document(&memory);
+    // Room for every key first: an insertion may move the values taken by reference.
+    document.reserve(10);
     document["ready"] = _summary.ready;
-    document["stage"] = std::string(_summary.stage);
-    document["role"] = std::string(_summary.role);
-    document["leader"] = _summary.leader.empty() ? Json::Value() : Json::Value(_summary.leader);
-    document["objects"] = static_cast<Json::UInt64>(_summary.objects);
-    document["deliveries"] = static_cast<Json::UInt64>(_summary.deliveries);
-    document["alarms_out"] = static_cast<Json::UInt64>(_summary.alarms_out);
-    document["peers"]["redis"] = _summary.redis_connected ? "connected" : "unreachable";
-    document["peers"]["mirror_stale"] = _summary.mirror_stale;
-    document["peers"]["proxy"] = _summary.proxy_connected ? "connected" : "unreachable";
-    document["peers"]["rest_server"] =
-        !_summary.rest_server_answers ? Json::Value()
-                                      : Json::Value(*_summary.rest_server_answers ? "answers"
-                                                                                  : "no answer");
-    auto& zones = document["zones"] = Json::arrayValue;
+    document["stage"] = _summary.stage;
+    document["role"] = _summary.role;
+    if (_summary.leader.empty()) {
+        document["leader"] = nullptr;
+    } else {
+        document["leader"] = _summary.leader;
+    }
+    document["objects"] = _summary.objects;
+    document["deliveries"] = _summary.deliveries;
+    document["alarms_out"] = _summary.alarms_out;
+    auto& peers = document["peers"].emplace_object();
+    peers["redis"] = _summary.redis_connected ? "connected" : "unreachable";
+    peers["mirror_stale"] = _summary.mirror_stale;
+    peers["proxy"] = _summary.proxy_connected ? "connected" : "unreachable";
+    if (_summary.rest_server_answers) {
+        peers["rest_server"] = *_summary.rest_server_answers ? "answers" : "no answer";
+    } else {
+        peers["rest_server"] = nullptr;
+    }
+    auto& zones = document["zones"].emplace_array();
+    zones.reserve(_zones.size());
     for (const auto& figures : _zones) {
-        Json::Value zone;
+        auto& zone = zones.emplace_back(boost::json::object_kind).get_object();
         zone["uid"] = figures.uid;
         zone["type"] = figures.type;
         zone["id"] = figures.id;
-        zone["max_occupancy"] = figures.limit ? Json::Value(*figures.limit) : Json::Value();
+        if (figures.limit) {
+            zone["max_occupancy"] = *figures.limit;
+        } else {
+            zone["max_occupancy"] = nullptr;
+        }
         zone["occupancy"] = figures.occupancy;
         zone["over_limit"] = figures.limit && figures.occupancy > *figures.limit;
-        zone["alarms"] = static_cast<Json::UInt64>(figures.alarms);
-        zones.append(std::move(zone));
+        zone["alarms"] = figures.alarms;
     }
-    return document;
+    return boost::json::serialize(document);
 }
 
 namespace {
@@ -137,13 +157,16 @@ std::optional<std::pair<std::string, std::string>> read_cursor(std::string_view 
 
 } // namespace
 
-std::optional<Json::Value> deliveries_page(const dispatcher* _dispatcher, std::string_view _after,
+std::optional<std::string> deliveries_page(const dispatcher* _dispatcher, std::string_view _after,
                                            std::size_t _limit) {
-    Json::Value page;
-    auto& deliveries = page["deliveries"] = Json::arrayValue;
-    page["next"] = Json::Value();
+    boost::json::monotonic_resource memory;
+    boost::json::object page(&memory);
+    // Room for both keys first: an insertion may move the values taken by reference.
+    page.reserve(2);
+    auto& deliveries = page["deliveries"].emplace_array();
+    page["next"] = nullptr;
     if (!_dispatcher) {
-        return page;
+        return boost::json::serialize(page);
     }
     const auto& all = _dispatcher->get_records();
     auto zone = all.begin();
@@ -155,36 +178,40 @@ std::optional<Json::Value> deliveries_page(const dispatcher* _dispatcher, std::s
         }
         zone = all.lower_bound(after->first);
     }
+    deliveries.reserve(std::min<std::size_t>(_limit, 1'000));
+    std::string_view last_zone;
+    std::string_view last_uid;
     for (; zone != all.end(); ++zone) {
         auto record = zone->second.begin();
         if (after && zone->first == after->first) {
             record = zone->second.upper_bound(after->second);
         }
         for (; record != zone->second.end(); ++record) {
+            const auto& kept = record->second;
             if (deliveries.size() == _limit) {
                 // The last one given: the next page starts after it.
-                const auto& last = deliveries[deliveries.size() - 1];
-                page["next"] = cursor_of(last["zone"].asString(), last["uid"].asString());
-                return page;
+                page["next"] = cursor_of(last_zone, last_uid);
+                return boost::json::serialize(page);
             }
-            const auto& kept = record->second;
-            Json::Value delivery;
+            last_zone = zone->first;
+            last_uid = record->first;
+            auto& delivery = deliveries.emplace_back(boost::json::object_kind).get_object();
             delivery["uid"] = kept.get_uid();
             delivery["object"] = kept.get_obj_uid();
             delivery["zone"] = kept.get_zone_uid();
             delivery["zone_id"] = kept.get_zone_id();
             delivery["inside"] = !kept.get_deleted();
-            delivery["status"] = std::string(writable_zone_event::name_of(kept.get_status()));
+            delivery["status"] = writable_zone_event::name_of(kept.get_status());
             delivery["attempts"] = kept.get_attempt_counter();
             delivery["sequence_number"] = kept.get_seq_no();
-            delivery["last_send"] =
-                kept.get_sending_time() == libs::core::timestamp()
-                    ? Json::Value()
-                    : Json::Value(kept.get_sending_time().to_iso_8601(true, 'T', true));
-            deliveries.append(std::move(delivery));
+            if (kept.get_sending_time() == libs::core::timestamp()) {
+                delivery["last_send"] = nullptr;
+            } else {
+                delivery["last_send"] = kept.get_sending_time().to_iso_8601(true, 'T', true);
+            }
         }
     }
-    return page;
+    return boost::json::serialize(page);
 }
 
 } // namespace nkp::monitoring

@@ -4,9 +4,8 @@
 #include "dispatcher.hpp"
 #include "monitoring/metrics.hpp"
 
-#include <json/value.h>
-
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,13 +36,13 @@ struct status_summary {
 
 // What GET /status answers: the summary and every zone of zone_figures; its size is the
 // zones', whatever the number of objects.
-Json::Value status_document(const status_summary& _summary,
+std::string status_document(const status_summary& _summary,
                             const std::vector<metrics::zone_figures>& _zones);
 
 // What GET /status/deliveries answers: at most _limit delivery records in zone and uid
 // order, from after the cursor (empty: the first), and "next", the cursor of the next page or
 // null after the last. Nothing for a cursor that cannot be read.
-std::optional<Json::Value> deliveries_page(const dispatcher* _dispatcher, std::string_view _after,
+std::optional<std::string> deliveries_page(const dispatcher* _dispatcher, std::string_view _after,
                                            std::size_t _limit);
 
 } // namespace nkp::monitoring
