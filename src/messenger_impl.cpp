@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include <cctype>
+#include <cstdio>
 #include <iomanip>
 #include <sstream>
 
@@ -78,24 +79,27 @@ messenger_impl::messenger_impl(libs::core::message_stream& _message_stream,
 
 bool messenger_impl::send_set_event(const std::string& _uid, unsigned int _zone_id,
                                     unsigned char _seq_no) {
-    return send_event(message_types::SET_EVENT, "Zone event for %1%", _uid, _zone_id, _seq_no);
+    return send_event(message_types::SET_EVENT, "Zone event for ", _uid, _zone_id, _seq_no);
 }
 
 bool messenger_impl::send_clear_event(const std::string& _uid, unsigned int _zone_id,
                                       unsigned char _seq_no) {
-    return send_event(message_types::CLEAR_EVENT, "Leave zone event for %1%", _uid, _zone_id,
+    return send_event(message_types::CLEAR_EVENT, "Leave zone event for ", _uid, _zone_id,
                       _seq_no);
 }
 
-bool messenger_impl::send_event(message_types _type, const char* _scope_format,
+bool messenger_impl::send_event(message_types _type, std::string_view _scope,
                                 const std::string& _uid, unsigned int _zone_id,
                                 unsigned char _seq_no) {
-    const auto scope = m_logger.enter_scope((boost::format(_scope_format) % _uid).str());
-    std::ostringstream payload;
-    payload << std::hex << std::uppercase << std::setfill('0') << "05" << std::setw(2)
-            << static_cast<unsigned int>(_type) << "0003" << std::setw(2)
-            << static_cast<unsigned int>(_seq_no) << std::setw(4) << _zone_id;
-    return send_user_msg(_uid, payload.str(), _seq_no, _zone_id);
+    const auto scope = m_logger.enter_scope(std::string(_scope).append(_uid));
+    // "05", the type, "0003", the number, the zone id: upper-case hexadecimal; the zone id in
+    // at least four digits.
+    char payload[32];
+    const int length = std::snprintf(payload, sizeof(payload), "05%02X0003%02X%04X",
+                                     static_cast<unsigned int>(_type),
+                                     static_cast<unsigned int>(_seq_no), _zone_id);
+    return send_user_msg(_uid, std::string(payload, static_cast<std::size_t>(length)), _seq_no,
+                         _zone_id);
 }
 
 bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex,

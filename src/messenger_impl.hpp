@@ -47,7 +47,7 @@ public:
     bool server_answers() const override { return m_server_answers; }
 
 private:
-    bool send_event(message_types _type, const char* _scope_format, const std::string& _uid,
+    bool send_event(message_types _type, std::string_view _scope, const std::string& _uid,
                     unsigned int _zone_id, unsigned char _seq_no);
     void handle_user_msg(std::string_view _message);
     void handle_notify(std::string_view _message);

@@ -131,11 +131,16 @@ Json::Value parse(std::string_view _text, const list_filter& _filter, source_loc
 }
 
 std::string to_string(const Json::Value& _value) {
-    Json::StreamWriterBuilder builder;
-    builder["commentStyle"] = "None";
-    builder["indentation"] = "";
-    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    std::ostringstream os;
+    // One writer and stream for each thread: making them cost more than writing a message.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["commentStyle"] = "None";
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    thread_local std::ostringstream os;
+    os.str(std::string());
+    os.clear();
     writer->write(_value, &os);
     return os.str();
 }

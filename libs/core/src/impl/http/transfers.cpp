@@ -155,7 +155,19 @@ int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
         return 0;
     }
     self.m_timer.cancel();
+    const auto number = ++self.m_timeout_number;
     if (_timeout_ms < 0) {
+        return 0;
+    }
+    if (_timeout_ms == 0) {
+        // "At once", as libcurl asks at every new transfer: a post costs less than arming the
+        // loop's earliest timer (a system call each time).
+        boost::asio::post(self.m_timer.get_executor(), [&self, number,
+                                                        alive = std::weak_ptr<bool>(self.m_alive)] {
+            if (!alive.expired() && self.m_timeout_number == number) {
+                self.act(CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
         return 0;
     }
     self.m_timer.expires_after(std::chrono::milliseconds(_timeout_ms));

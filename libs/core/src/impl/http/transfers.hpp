@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,9 @@ private:
     boost::asio::io_context& m_io_context;
     CURLM* m_multi;
     boost::asio::steady_timer m_timer;
+    // Raised at every change of libcurl's timeout: a posted "at once" left from an earlier
+    // one does nothing.
+    std::uint64_t m_timeout_number = 0;
     const std::size_t m_max_connections;
     std::map<CURL*, std::unique_ptr<transfer>> m_transfers;
     std::deque<std::unique_ptr<transfer>> m_waiting;
