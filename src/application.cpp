@@ -72,6 +72,7 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         disabled, _config.server.connections, _config.server.tls);
     m_notifier.status("waiting for Redis at " + redis_of(_config.redis));
     m_context = std::make_unique<context::writable_context>();
+    m_occupancy = std::make_unique<monitoring::occupancy_counter>(*m_context);
     const external_storage::keys keys(_config.redis_prefix);
     m_external_storage = std::make_unique<external_storage>(
         *m_context, _events_loop, _config.redis, _logger, [this] { on_mirror_written(); }, keys);
@@ -123,7 +124,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
         state.topics = m_message_stream->get_topic_counts();
-        state.zones = monitoring::zone_figures(*m_context, dispatcher);
+        state.zones = monitoring::zone_figures(*m_context, dispatcher, *m_occupancy);
         return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state)};
     }
     const auto question = _target.find('?');
@@ -154,7 +155,7 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         }
         return {200, "application/json",
                 monitoring::status_document(summary,
-                                            monitoring::zone_figures(*m_context, dispatcher)) +
+                                            monitoring::zone_figures(*m_context, dispatcher, *m_occupancy)) +
                     "\n"};
     }
     if (path == "/status/deliveries") {
@@ -324,13 +325,7 @@ void application::start_application() {
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
     m_external_storage->keep_deliveries(
-        [this](const auto& _visit) {
-            for (const auto& [zone, records] : m_dispatcher->get_records()) {
-                for (const auto& [uid, record] : records) {
-                    _visit(record);
-                }
-            }
-        },
+        [this](const auto& _visit) { m_dispatcher->for_each_kept(_visit); },
         [this]() -> const sequence_numbers::last_numbers& {
             return m_dispatcher->get_sequence_numbers();
         });

@@ -15,6 +15,7 @@
 #include "messenger.hpp"
 #include "monitoring/listener.hpp"
 #include "monitoring/metrics.hpp"
+#include "monitoring/occupancy.hpp"
 #include "systemd_notifier.hpp"
 
 #include <cstdint>
@@ -86,6 +87,7 @@ private:
     // Before the components that report to it, which may report until they go.
     std::unique_ptr<monitoring::metrics> m_metrics;
     std::unique_ptr<context::writable_context> m_context;
+    std::unique_ptr<monitoring::occupancy_counter> m_occupancy;
     std::unique_ptr<external_storage> m_external_storage;
     std::unique_ptr<ha::lease> m_lease;
     std::unique_ptr<context_updater> m_context_updater;

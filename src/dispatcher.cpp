@@ -183,6 +183,7 @@ void dispatcher::index(writable_zone_event& _record, bool _add) {
     const bool alarmed =
         current == status::ALARM || current == status::ALARM_SENT || current == status::ALARM_ACKED;
     const bool due = current == status::ALARM || current == status::CLEAR;
+    const bool clearing = current == status::CLEAR || current == status::CLEAR_SENT;
     const auto update = [&](auto& _set, bool _member) {
         if (!_member) {
             return;
@@ -196,6 +197,7 @@ void dispatcher::index(writable_zone_event& _record, bool _add) {
     update(zone.alarmed, alarmed);
     update(zone.alarmable, inside && !alarmed);
     update(zone.due, due);
+    update(zone.clearing, clearing);
     if (inside) {
         zone.occupancy += _add ? 1 : -1;
     }

@@ -87,6 +87,18 @@ public:
     };
     zone_summary summary_of(std::string_view _zone_uid) const;
     const std::map<std::string, records, std::less<>>& get_records() const { return m_w_events; }
+    // Each record with a message shown or pending (every status but NORM), in no particular
+    // order: what is kept of the deliveries, without walking the others.
+    template <class Visit>
+    void for_each_kept(const Visit& _visit) const {
+        for (const auto& [zone, indexed] : m_zone_indexes) {
+            for (const auto* group : {&indexed.alarmed, &indexed.clearing}) {
+                for (const auto* record : *group) {
+                    _visit(*record);
+                }
+            }
+        }
+    }
 
 private:
     using status = writable_zone_event::sending_status_t;
@@ -108,6 +120,7 @@ private:
         unsigned int occupancy = 0; // records whose object is inside
         record_group alarmed;       // ALARM, ALARM_SENT, ALARM_ACKED
         record_group alarmable;     // inside, and NORM, CLEAR or CLEAR_SENT
+        record_group clearing;      // CLEAR, CLEAR_SENT
         record_set due;             // ALARM or CLEAR: the first send is due
     };
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace nkp::tests {
 namespace {
 
@@ -269,6 +271,34 @@ TEST_F(dispatcher_test, restore_clears_the_earlier_alarms_that_no_longer_hold) {
     EXPECT_FALSE(status_of("gone")) << "acknowledged, the record of an absent object goes";
     ack("quiet", 1);
     EXPECT_EQ(status_of("quiet", "open"), status::NORM);
+}
+
+// What is kept of the deliveries is every record but those at rest, found without walking them.
+TEST_F(dispatcher_test, the_kept_records_are_those_with_a_message_shown_or_pending) {
+    alarm_three();
+    enter("quiet", "open");
+    leave("b");
+    const auto kept = [&] {
+        std::vector<std::string> found;
+        m_dispatcher->for_each_kept([&](const writable_zone_event& _record) {
+            found.push_back(_record.get_uid() + " " +
+                            std::string(writable_zone_event::name_of(_record.get_status())));
+        });
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::vector<std::string> expected;
+    for (const auto& [zone, records] : m_dispatcher->get_records()) {
+        for (const auto& [uid, record] : records) {
+            if (record.get_status() != status::NORM) {
+                expected.push_back(uid + " " +
+                                   std::string(writable_zone_event::name_of(record.get_status())));
+            }
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept(), expected);
+    EXPECT_EQ(expected.size(), 3u) << "the three of z with a message pending, quiet at rest";
 }
 
 // A zone that loses its limit (removed, invalid, the zone deleted, its type no longer watched)

@@ -30,18 +30,11 @@ std::optional<unsigned int> limit_of(const libs::context_utils::objects::zone& _
 } // namespace
 
 std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
-                                                const dispatcher* _dispatcher) {
+                                                const dispatcher* _dispatcher,
+                                                const occupancy_counter& _occupancy) {
     std::vector<metrics::zone_figures> zones;
     if (!_context.has_zones()) {
         return zones;
-    }
-    // A standby has no dispatcher: the zone events tell the occupancy.
-    std::map<std::string, unsigned int, std::less<>> occupancy;
-    if (!_dispatcher) {
-        _context.get_zone_events().for_each([&](const context::zone_event& _event) {
-            ++occupancy[std::string(_event.get_zone_uid())];
-            return true;
-        });
     }
     _context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
         auto& figures = zones.emplace_back();
@@ -53,8 +46,8 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
             const auto summary = _dispatcher->summary_of(figures.uid);
             figures.occupancy = summary.occupancy;
             figures.alarms = summary.alarms;
-        } else if (const auto found = occupancy.find(figures.uid); found != occupancy.end()) {
-            figures.occupancy = found->second;
+        } else {
+            figures.occupancy = _occupancy.of(figures.uid);
         }
         return true;
     });

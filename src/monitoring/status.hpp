@@ -3,6 +3,7 @@
 #include "context/context.hpp"
 #include "dispatcher.hpp"
 #include "monitoring/metrics.hpp"
+#include "monitoring/occupancy.hpp"
 
 #include <optional>
 #include <string>
@@ -12,9 +13,10 @@
 namespace nkp::monitoring {
 
 // The zones of the configured types, in uid order, with what the dispatcher counts in them
-// (without a dispatcher, the occupancy only; no zone before they are loaded).
+// (without a dispatcher, the occupancy the counter tells only; no zone before they are loaded).
 std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
-                                                const dispatcher* _dispatcher);
+                                                const dispatcher* _dispatcher,
+                                                const occupancy_counter& _occupancy);
 
 struct status_summary {
     bool ready = false;
