@@ -213,6 +213,9 @@ void application::on_redis_connection(libs::core::redis::pipeline* _pipeline) {
 }
 
 void application::on_lease(bool _held, std::uint64_t _epoch, bool _taken) {
+    if (m_stopping) {
+        return;
+    }
     if (!_held && !std::exchange(m_lease_answered, true)) {
         m_logger.warning("Standing by: another instance (%1%) holds the lease %2%") %
             m_lease->get_holder() % m_external_storage->get_keys().leader();
@@ -253,6 +256,9 @@ void application::stand_by() {
     if (!m_dispatcher) {
         return;
     }
+    // If this instance acts again, each device goes on from its last number, whatever Redis
+    // kept of it.
+    m_last_numbers = m_dispatcher->get_sequence_numbers();
     // Its timers and POSTs in flight go with it: nothing more reaches a device from here.
     m_dispatcher.reset();
     m_messenger.reset();
@@ -273,6 +279,7 @@ void application::tell_ready() {
 }
 
 bool application::step_down(std::function<void()> _done) {
+    m_stopping = true;
     stand_by();
     if (!m_lease->is_held()) {
         return false;
@@ -322,6 +329,7 @@ void application::start_application() {
     // The previous run's numbers go on, and its alarms that no longer hold are cleared.
     const auto& earlier = m_external_storage->get_persisted();
     m_dispatcher->go_on_from(earlier.sequence_numbers);
+    m_dispatcher->go_on_from(m_last_numbers);
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
     m_external_storage->keep_deliveries(

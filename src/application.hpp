@@ -82,6 +82,10 @@ private:
     bool m_lease_answered = false;
     // The lease was taken since the dispatcher last took in what was kept.
     bool m_restore_pending = false;
+    // Stopping: the role is given up for good.
+    bool m_stopping = false;
+    // The numbers of the last dispatcher, kept while standing by.
+    sequence_numbers::last_numbers m_last_numbers;
     libs::core::message_stream::ptr m_message_stream;
     libs::core::http::client::ptr m_http_client;
     // Before the components that report to it, which may report until they go.

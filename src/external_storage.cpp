@@ -110,6 +110,9 @@ void external_storage::activate(std::uint64_t _epoch, bool _taken) {
 void external_storage::deactivate() {
     m_active = false;
     m_standby = true;
+    // They come from the dispatcher, which goes with the role; a new one gives its own.
+    m_deliveries_walk = nullptr;
+    m_numbers = nullptr;
     m_waiting_entries.clear();
     m_kept.clear();
     m_rewrite.reset();

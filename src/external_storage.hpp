@@ -96,7 +96,8 @@ public:
     // written (after reading what was kept, when the lease was just taken), and from then on
     // kept up, every write fenced by the epoch. Called again after each new connection.
     void activate(std::uint64_t _epoch, bool _taken);
-    // A standby writes nothing.
+    // A standby writes nothing; the records and numbers given by keep_deliveries are forgotten
+    // (they come from the dispatcher, which goes with the role).
     void deactivate();
     bool is_active() const { return m_active; }
 

@@ -224,6 +224,33 @@ TEST_F(external_storage_test, a_deposed_holders_writes_are_fenced) {
     EXPECT_EQ(query({"GET", "brimwatch:leader"}), "successor");
 }
 
+// A stop gives the lease back while a renewal is on its way: the renewal's answer is not
+// taken for the lease held again (the instance would act while stopping), and nothing is bid
+// for afterwards.
+TEST_F(external_storage_test, a_lease_given_back_stays_given_back) {
+    libs::core::redis::pipeline::ptr pipeline;
+    const auto attempt = m_loop->connect_redis(
+        settings(), [&](libs::core::redis::pipeline::ptr _made, const std::string&) {
+            pipeline = std::move(_made);
+        });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return pipeline != nullptr; }, 10s));
+    std::vector<bool> told;
+    ha::lease lease(*m_loop, m_logger, "brimwatch:leader", "brimwatch:epoch", 3s, 500ms,
+                    [&](bool _held, std::uint64_t, bool) { told.push_back(_held); });
+    lease.use(pipeline.get());
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return lease.is_held(); }, 10s));
+    told.clear();
+    // A new connection's first bid, then the release before its answer.
+    lease.use(pipeline.get());
+    bool released = false;
+    lease.release([&] { released = true; });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return released; }, 10s));
+    test_support::run_for(*m_loop, 600ms);
+    EXPECT_FALSE(lease.is_held());
+    EXPECT_EQ(told, std::vector<bool>{});
+    EXPECT_EQ(query({"EXISTS", "brimwatch:leader"}), "0");
+}
+
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
     const auto store = make_store();
     auto& events = m_context.take_zone_events();

@@ -113,7 +113,7 @@ void lease::use(libs::core::redis::pipeline* _pipeline) {
 }
 
 void lease::bid() {
-    if (!m_pipeline || m_asking) {
+    if (!m_pipeline || m_asking || m_released) {
         return;
     }
     m_asking = true;
@@ -202,12 +202,18 @@ void lease::allow() {
 }
 
 void lease::release(std::function<void()> _done) {
+    // Given up for good: no bid from here on, and the answer to one on its way (a renewal
+    // written just before) is not taken for the lease held again.
+    m_released = true;
+    m_timer->stop();
+    m_alive = std::make_shared<bool>(true);
+    m_asking = false;
     if (!m_held || !m_pipeline) {
+        m_held = false;
         _done();
         return;
     }
     m_held = false;
-    m_timer->stop();
     m_pipeline->send_ahead({"EVAL", RELEASE, "1", m_leader_key, m_id},
                      [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
 }

@@ -86,6 +86,8 @@ private:
     bool m_held = false;
     // A bid or renewal is on its way: no second one is sent meanwhile.
     bool m_asking = false;
+    // Given back at a stop: never bid for again.
+    bool m_released = false;
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
     std::uint64_t m_changes = 0;
