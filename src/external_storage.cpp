@@ -348,7 +348,7 @@ void external_storage::rewrite_slice() {
         progress.last_uid = _event.get_uid();
         return ++count < REWRITE_SLICE;
     };
-    const bool finished = progress.written == 0 && progress.last_uid.empty()
+    const bool finished = progress.last_uid.empty()
                               ? m_context.get_zone_events().for_each(write_one)
                               : m_context.get_zone_events().for_each_after(progress.last_uid,
                                                                            write_one);

@@ -54,6 +54,16 @@ protected:
         m_instances[_index].emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", file});
         ASSERT_TRUE(m_instances[_index]->wait_until_catching(SIGTERM, 10s));
     }
+    // The first instance active, then the second standing by, both subscribed.
+    void start_pair() {
+        ASSERT_NO_FATAL_FAILURE(start(0));
+        ASSERT_TRUE(leads(0, 10s));
+        ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
+        m_proxy.forget_subscriptions();
+        ASSERT_NO_FATAL_FAILURE(start(1));
+        ASSERT_TRUE(logged("Standing by: another instance ("));
+        ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    }
     // Whether the lease names the instance before the timeout.
     bool leads(std::size_t _index, std::chrono::milliseconds _timeout) {
         const auto pid = ":" + std::to_string(m_instances[_index]->pid()) + ":";
@@ -87,13 +97,7 @@ protected:
 class standby : public standby_pair, public testing::WithParamInterface<int> {};
 
 TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
-    start(0);
-    ASSERT_TRUE(leads(0, 10s));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
-    m_proxy.forget_subscriptions();
-    start(1);
-    ASSERT_TRUE(logged("Standing by: another instance ("));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    ASSERT_NO_FATAL_FAILURE(start_pair());
     m_proxy.publish(zone_event("b", "enter"));
     m_proxy.publish(zone_event("c", "enter"));
     EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
@@ -138,13 +142,7 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
 // and stands by.
 TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing) {
     m_devices.set_silent("c");
-    start(0);
-    ASSERT_TRUE(leads(0, 10s));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
-    m_proxy.forget_subscriptions();
-    start(1);
-    ASSERT_TRUE(logged("Standing by: another instance ("));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    ASSERT_NO_FATAL_FAILURE(start_pair());
     m_proxy.publish(zone_event("b", "enter"));
     m_proxy.publish(zone_event("c", "enter"));
     ASSERT_EQ(posted(3, 10s).size(), 3u);
@@ -176,13 +174,7 @@ TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing
 // silence a site: the active instance goes on alarming (after at most the check's timeout),
 // the standby stays quiet.
 TEST_F(standby_pair, without_redis_the_active_instance_alarms_and_the_standby_stays_quiet) {
-    start(0);
-    ASSERT_TRUE(leads(0, 10s));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
-    m_proxy.forget_subscriptions();
-    start(1);
-    ASSERT_TRUE(logged("Standing by: another instance ("));
-    ASSERT_TRUE(m_proxy.wait_for_subscription("#zone_event", 10s));
+    ASSERT_NO_FATAL_FAILURE(start_pair());
     m_redis.stop();
     // Past the lease's known validity, so that the check with Redis is part of it.
     std::this_thread::sleep_for(3500ms);
