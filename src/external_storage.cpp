@@ -4,6 +4,10 @@
 #include "core/json.hpp"
 #include "ha/lease.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <charconv>
 
 namespace nkp {
@@ -282,15 +286,19 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
     if (m_state != state::live) {
         return;
     }
-    Json::Value value;
-    value["object"] = _record.get_obj_uid();
-    value["zone"] = _record.get_zone_uid();
-    value["zone_id"] = _record.get_zone_id();
-    value["status"] = std::string(writable_zone_event::name_of(_record.get_status()));
-    value["sequence_number"] = _record.get_seq_no();
+    // Written at every step of every alarm: made on the stack and serialized at once, in the
+    // order of its keys' names as readers have always seen it.
+    unsigned char memory[512];
+    boost::json::monotonic_resource arena(memory, sizeof(memory));
+    const boost::json::object value(
+        {{"object", _record.get_obj_uid()},
+         {"sequence_number", _record.get_seq_no()},
+         {"status", writable_zone_event::name_of(_record.get_status())},
+         {"zone", _record.get_zone_uid()},
+         {"zone_id", _record.get_zone_id()}},
+        &arena);
     m_kept.insert(_record.get_uid());
-    send_fenced(
-        {"HSET", m_keys.deliveries(), _record.get_uid(), libs::core::json::to_string(value)});
+    send_fenced({"HSET", m_keys.deliveries(), _record.get_uid(), boost::json::serialize(value)});
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {

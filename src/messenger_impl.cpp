@@ -5,6 +5,9 @@
 #include "utils.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -105,15 +108,16 @@ bool messenger_impl::send_event(message_types _type, std::string_view _scope,
 bool messenger_impl::send_user_msg(const std::string& _uid, const std::string& _hex,
                                    unsigned char _seq_no, unsigned int _zone_id) {
     m_logger.debug("To TVEK %1%: %2%") % _uid % _hex;
-    Json::Value body;
-    body["uid"] = _uid;
-    body["data"]["hex"] = _hex;
+    // Made at every message: on the stack, in the order of the keys' names as always.
+    unsigned char memory[256];
+    boost::json::monotonic_resource arena(memory, sizeof(memory));
+    const boost::json::object body({{"data", {{"hex", _hex}}}, {"uid", _uid}}, &arena);
     // Only the current message of a device for a zone is worth sending: an older one still
     // waiting behind the POST in flight goes, so that the queue holds at most one message for
     // each of the device's zones, whatever a hung server and a restless zone make of it.
     auto& waiting = m_devices[_uid].waiting;
     std::erase_if(waiting, [&](const outgoing& _older) { return _older.zone_id == _zone_id; });
-    waiting.push_back({_seq_no, _zone_id, libs::core::json::to_string(body)});
+    waiting.push_back({_seq_no, _zone_id, boost::json::serialize(body)});
     post_next(_uid);
     return true;
 }

@@ -67,19 +67,28 @@ TEST_F(http_client_test, answers_with_status_and_body_or_the_body_as_error) {
 TEST_F(http_client_test, sends_the_user_agent_and_the_json_type_only_with_a_body) {
     m_server.set_answer("/api/v2/private/user_msg/", {200, ""});
     const auto client = make_client(m_server.address());
-    client->perform_request(http::method::post, "/api/v2/private/user_msg/", R"({"uid":"t"})");
-    client->perform_request(http::method::get, "/api/v2/private/user_msg/");
-    client->perform_request(http::method::del, "/api/v2/private/user_msg/");
+    const std::string path = "/api/v2/private/user_msg/";
+    // Blocking, then on the loop, where each request reuses the handle of the one before.
+    client->perform_request(http::method::post, path, R"({"uid":"t"})");
+    client->perform_request(http::method::get, path);
+    client->perform_request(http::method::del, path);
+    request(*client, http::method::post, path, R"({"uid":"t"})");
+    request(*client, http::method::get, path);
+    request(*client, http::method::del, path);
     const auto requests = m_server.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].body, R"({"uid":"t"})");
-    EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
-    EXPECT_EQ(requests[0].headers.at("user-agent"), "brimwatch");
-    EXPECT_EQ(requests[1].method, "GET");
-    EXPECT_FALSE(requests[1].headers.contains("content-type"));
-    EXPECT_EQ(requests[1].headers.at("user-agent"), "brimwatch");
-    EXPECT_EQ(requests[2].method, "DELETE");
+    ASSERT_EQ(requests.size(), 6u);
+    for (const std::size_t first : {0u, 3u}) {
+        SCOPED_TRACE(first);
+        EXPECT_EQ(requests[first].method, "POST");
+        EXPECT_EQ(requests[first].body, R"({"uid":"t"})");
+        EXPECT_EQ(requests[first].headers.at("content-type"), "application/json");
+        EXPECT_EQ(requests[first].headers.at("user-agent"), "brimwatch");
+        EXPECT_EQ(requests[first + 1].method, "GET");
+        EXPECT_EQ(requests[first + 1].body, "");
+        EXPECT_FALSE(requests[first + 1].headers.contains("content-type"));
+        EXPECT_EQ(requests[first + 1].headers.at("user-agent"), "brimwatch");
+        EXPECT_EQ(requests[first + 2].method, "DELETE");
+    }
 }
 
 TEST_F(http_client_test, a_disabled_method_is_answered_locally) {
@@ -182,7 +191,10 @@ TEST_F(http_client_test, requests_run_at_once_on_several_connections_without_blo
 
 TEST_F(http_client_test, a_hanging_request_is_given_up_at_the_timeout) {
     m_server.set_answer("/hang", {200, "", fake_rest_server::HANG});
+    m_server.set_answer("/ok", {200, ""});
     const auto client = m_loop->create_http_client(m_server.address(), 200ms, {}, 1, {});
+    // One answered first: its timeout, due before the hanging one's, is still armed.
+    EXPECT_TRUE(request(*client, http::method::post, "/ok", "{}").ok());
     std::optional<http::result> outcome;
     const auto handle = client->perform_async_request(
         http::method::post, "/hang", "{}", [&](http::result _r) { outcome = std::move(_r); });

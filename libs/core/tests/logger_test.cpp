@@ -1,6 +1,7 @@
 #include "core/exception.hpp"
 #include "core/logger.hpp"
 
+#include "test_support/free_port.hpp"
 #include "test_support/log_collector.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,39 @@ TEST(logger, never_blocks_without_a_reading_collector) {
         ++received;
     }
     EXPECT_GT(received, 0u);
+}
+
+TEST(logger, debug_lines_are_made_only_while_someone_may_take_them) {
+    logger root("brimwatch", "main");
+    EXPECT_FALSE(root.takes_debug_lines()) << "no collector's socket, no debug mode";
+    root.set_debug(true);
+    EXPECT_TRUE(root.takes_debug_lines());
+    root.set_debug(false);
+
+    const auto endpoint = "tcp://127.0.0.1:" + std::to_string(test_support::free_port());
+    root.connect(endpoint);
+    EXPECT_TRUE(root.takes_debug_lines()) << "lines are queued for a collector to come";
+    // Nobody reads: once the queue is full, the socket refuses and debug lines are not made.
+    for (int i = 0; i < 3000 && root.takes_debug_lines(); ++i) {
+        root.info("queued %1%") % i;
+    }
+    EXPECT_FALSE(root.takes_debug_lines());
+
+    // A collector comes and takes the queue: a while later debug lines are made and sent again.
+    ::zmq::context_t context;
+    ::zmq::socket_t collector(context, ::zmq::socket_type::pull);
+    collector.bind(endpoint);
+    collector.set(::zmq::sockopt::rcvtimeo, 10);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        root.debug("back");
+        ::zmq::message_t line;
+        while (!seen && collector.recv(line)) {
+            seen = line.to_string().ends_with(" back");
+        }
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(logger, connect_rejects_a_malformed_endpoint) {

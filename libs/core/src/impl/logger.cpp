@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -15,6 +16,15 @@ namespace {
 // At exit the last lines get this long to reach a collector: with none listening, a stop
 // would otherwise wait for it.
 constexpr int DEBUG_SOCKET_LINGER_MS = 200;
+// How long debug lines are not made after the socket refused one: a collector that comes
+// misses at most this much of them.
+constexpr std::chrono::milliseconds REFUSED_PAUSE{100};
+
+std::int64_t steady_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string indentation(int _depth) {
     if (_depth <= 0) {
@@ -27,14 +37,20 @@ std::string indentation(int _depth) {
 
 component_logger::formatter::formatter(int _level, const std::string_view& _format,
                                        const component_logger& _component)
-    : m_format(_format.data())
-    , m_log_level(_level)
+    : m_log_level(_level)
     , m_logger(_component) {
+    if (_level == LOG_DEBUG && !_component.m_logger.takes_debug_lines()) {
+        return;
+    }
+    m_format.emplace(_format.data());
     // A mismatched format must never take the caller down with it.
-    m_format.exceptions(boost::io::no_error_bits);
+    m_format->exceptions(boost::io::no_error_bits);
 }
 
 component_logger::formatter::~formatter() {
+    if (!m_format) {
+        return;
+    }
     try {
         const auto time = m_timestamp ? *m_timestamp : timestamp::current_time();
         const auto date = time.to_iso_8601(true, ' ', false) + ' ';
@@ -49,7 +65,7 @@ component_logger::formatter::~formatter() {
             body.append(m_function);
             body += ": ";
         }
-        body += m_format.str();
+        body += m_format->str();
         m_logger.m_logger.write(m_log_level, date, indentation(m_logger.m_indent), body,
                                 m_logger.m_zmq_prefix);
     } catch (...) {
@@ -205,6 +221,17 @@ void logger::connect(const std::string& _address) {
     debug("Connected to socket");
 }
 
+bool logger::takes_debug_lines() const {
+    if (m_debug) {
+        return true;
+    }
+    if (!m_writing_to_socket || !m_connected) {
+        return false;
+    }
+    const auto until = m_refusing_until.load(std::memory_order_relaxed);
+    return until == 0 || steady_nanoseconds() >= until;
+}
+
 void logger::write(int _level, const std::string& _date, const std::string& _indent,
                    const std::string& _body, const std::string& _zmq_prefix) const {
     if (m_debug) {
@@ -224,11 +251,14 @@ void logger::write(int _level, const std::string& _date, const std::string& _ind
     if (!m_connected) {
         return;
     }
+    bool taken = false;
     try {
         // Without a collector, or with a full queue, the copy is dropped.
-        (void)m_debug_socket.send(::zmq::buffer(text), ::zmq::send_flags::dontwait);
+        taken = m_debug_socket.send(::zmq::buffer(text), ::zmq::send_flags::dontwait).has_value();
     } catch (const ::zmq::error_t&) {
     }
+    const auto pause = std::chrono::nanoseconds(REFUSED_PAUSE).count();
+    m_refusing_until.store(taken ? 0 : steady_nanoseconds() + pause, std::memory_order_relaxed);
 }
 
 std::string exception_to_string() {

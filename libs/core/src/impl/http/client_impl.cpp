@@ -47,6 +47,8 @@ client_impl::client_impl(events_loop& _main_events_loop, const std::string& _add
     , m_timeout(_timeout)
     , m_tls(std::move(_tls))
     , m_disabled_methods(_disabled_methods.begin(), _disabled_methods.end())
+    , m_json_headers(curl_slist_append(nullptr, "content-type: application/json"),
+                     &curl_slist_free_all)
     , m_transfers(_main_events_loop.get_io_context(), std::max(1, _max_connections)) {}
 
 client_impl::~client_impl() = default;
@@ -66,16 +68,13 @@ result client_impl::perform_request(method _method, std::string_view _address,
     if (m_disabled_methods.contains(_method)) {
         return result(std::string(), 200);
     }
-    curl_slist* headers =
-        _body.empty() ? nullptr : curl_slist_append(nullptr, "content-type: application/json");
     std::string received;
     char error[CURL_ERROR_SIZE] = {};
-    CURL* curl_handle = prepare(_method, _address, headers, &received);
+    CURL* curl_handle = curl_easy_init();
+    CORE_CHECK(curl_handle != NULL);
+    const auto cleanup = execute_on_scope_exit([&] { curl_easy_cleanup(curl_handle); });
+    prepare(curl_handle, _method, _address, !_body.empty(), &received);
     curl_easy_setopt(curl_handle, CURLOPT_ERRORBUFFER, error);
-    const auto cleanup = execute_on_scope_exit([&] {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl_handle);
-    });
     if (!_body.empty()) {
         curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(_body.size()));
         curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, _body.data());
@@ -118,13 +117,11 @@ client_impl::perform_async_request(method _method, std::string _address, std::st
                 _handle->return_result(result(std::string(), 200));
                 return;
             }
-            curl_slist* headers =
-                body.empty() ? nullptr
-                             : curl_slist_append(nullptr, "content-type: application/json");
             auto received = std::make_unique<std::string>();
-            CURL* easy = prepare(_method, address, headers, received.get());
+            CURL* easy = m_transfers.handle();
+            prepare(easy, _method, address, !body.empty(), received.get());
             m_transfers.start(
-                easy, std::move(received), headers, body,
+                easy, std::move(received), body,
                 // A request whose handle was dropped before it was sent never goes out.
                 [_weak] { return !_weak.expired(); },
                 [_weak](result _result) {
@@ -137,33 +134,32 @@ client_impl::perform_async_request(method _method, std::string _address, std::st
     return handle;
 }
 
-CURL* client_impl::prepare(method _method, std::string_view _address, curl_slist* _headers,
-                           std::string* _received) const {
-    CURL* curl_handle = curl_easy_init();
-    CORE_CHECK(curl_handle != NULL);
+void client_impl::prepare(CURL* _easy, method _method, std::string_view _address,
+                          bool _with_body, std::string* _received) const {
     const std::string address = url(_address);
-    curl_easy_setopt(curl_handle, CURLOPT_USERAGENT, constants::project_name.c_str());
-    curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, _headers);
-    curl_easy_setopt(curl_handle, CURLOPT_CUSTOMREQUEST, to_string(_method));
-    curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, &append_to_string);
-    curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, _received);
-    curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
-    curl_easy_setopt(curl_handle, CURLOPT_CONNECTTIMEOUT_MS,
+    curl_easy_setopt(_easy, CURLOPT_USERAGENT, constants::project_name.c_str());
+    if (_with_body) {
+        curl_easy_setopt(_easy, CURLOPT_HTTPHEADER, m_json_headers.get());
+    }
+    curl_easy_setopt(_easy, CURLOPT_CUSTOMREQUEST, to_string(_method));
+    curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &append_to_string);
+    curl_easy_setopt(_easy, CURLOPT_WRITEDATA, _received);
+    curl_easy_setopt(_easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count()));
+    curl_easy_setopt(_easy, CURLOPT_CONNECTTIMEOUT_MS,
                      std::min(CONNECT_TIMEOUT_MS, static_cast<long>(m_timeout.count())));
     // A redirected request with a body would go out again without it (libcurl turns such a
     // POST into a GET): only a GET follows one.
-    curl_easy_setopt(curl_handle, CURLOPT_FOLLOWLOCATION, _method == method::get ? 1L : 0L);
-    curl_easy_setopt(curl_handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(_easy, CURLOPT_FOLLOWLOCATION, _method == method::get ? 1L : 0L);
+    curl_easy_setopt(_easy, CURLOPT_URL, address.c_str());
     for (const auto& [option, file] :
          {std::pair{CURLOPT_CAINFO, &m_tls.ca_file}, std::pair{CURLOPT_SSLCERT, &m_tls.client_cert},
           std::pair{CURLOPT_SSLKEY, &m_tls.client_key}}) {
         if (!file->empty()) {
-            curl_easy_setopt(curl_handle, option, file->c_str());
+            curl_easy_setopt(_easy, option, file->c_str());
         }
     }
     // libcurl's timeout signals must not reach other threads of the process.
-    curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
-    return curl_handle;
+    curl_easy_setopt(_easy, CURLOPT_NOSIGNAL, 1L);
 }
 
 } // namespace nkp::libs::core::http

@@ -37,9 +37,9 @@ public:
                                                               std::string _body) override;
 
 private:
-    // A handle with every option of the request but its body.
-    CURL* prepare(method _method, std::string_view _address, curl_slist* _headers,
-                  std::string* _received) const;
+    // Sets every option of the request but its body on a handle without options.
+    void prepare(CURL* _easy, method _method, std::string_view _address, bool _with_body,
+                 std::string* _received) const;
 
     events_loop& m_main_events_loop;
     const std::string m_address;
@@ -47,6 +47,8 @@ private:
     const tls_files m_tls;
     const std::set<method> m_disabled_methods;
     shared_curl_data m_shared_curl_data;
+    // The one header a request with a body adds; read by every transfer, changed by none.
+    const std::unique_ptr<curl_slist, void (*)(curl_slist*)> m_json_headers;
     transfers m_transfers;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <poll.h>
 #include <unistd.h>
@@ -32,28 +33,28 @@ result result_of(CURL* _easy, CURLcode _code, const char* _error, std::string _r
 }
 
 struct transfers::transfer {
-    transfer(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
-             std::string _body, std::function<bool()> _still_wanted, done_callback _done)
+    transfer(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
+             std::function<bool()> _still_wanted, done_callback _done)
         : easy(_easy)
         , received(std::move(_received))
-        , headers(_headers)
         , body(std::move(_body))
         , still_wanted(std::move(_still_wanted))
         , done(std::move(_done)) {}
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
 
+    // Null once given back for another transfer.
     CURL* easy;
     std::unique_ptr<std::string> received;
-    curl_slist* headers;
     std::string body;
     std::function<bool()> still_wanted;
     done_callback done;
     char error[CURL_ERROR_SIZE] = {};
 
     ~transfer() {
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
     }
 };
 
@@ -92,14 +93,30 @@ transfers::~transfers() {
     }
     m_transfers.clear();
     m_waiting.clear();
+    for (CURL* easy : m_spare_handles) {
+        curl_easy_cleanup(easy);
+    }
     curl_multi_cleanup(m_multi);
     m_sockets.clear();
     m_timer.cancel();
 }
 
-void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
-                      std::string _body, std::function<bool()> _still_wanted, done_callback _done) {
-    auto owned = std::make_unique<transfer>(_easy, std::move(_received), _headers, std::move(_body),
+CURL* transfers::handle() {
+    if (m_spare_handles.empty()) {
+        CURL* easy = curl_easy_init();
+        CORE_CHECK(easy != nullptr);
+        return easy;
+    }
+    CURL* easy = m_spare_handles.back();
+    m_spare_handles.pop_back();
+    // Every option back to its default; the connections and the resolver's cache stay.
+    curl_easy_reset(easy);
+    return easy;
+}
+
+void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
+                      std::function<bool()> _still_wanted, done_callback _done) {
+    auto owned = std::make_unique<transfer>(_easy, std::move(_received), std::move(_body),
                                             std::move(_still_wanted), std::move(_done));
     if (!owned->body.empty()) {
         curl_easy_setopt(_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(owned->body.size()));
@@ -154,7 +171,6 @@ int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
     if (!*self.m_alive) {
         return 0;
     }
-    self.m_timer.cancel();
     const auto number = ++self.m_timeout_number;
     if (_timeout_ms < 0) {
         return 0;
@@ -170,12 +186,21 @@ int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
         });
         return 0;
     }
-    self.m_timer.expires_after(std::chrono::milliseconds(_timeout_ms));
+    // libcurl moves its timeout at nearly every transfer's start and end, mostly later. A
+    // timer due sooner is left as it is: when it fires early libcurl finds nothing due and
+    // asks again, which costs less than re-arming the loop's timer each time.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(_timeout_ms);
+    if (self.m_timer_armed && self.m_timer.expiry() <= due) {
+        return 0;
+    }
+    self.m_timer_armed = true;
+    self.m_timer.expires_at(due);
     self.m_timer.async_wait([&self, alive = std::weak_ptr<bool>(self.m_alive)](
                                 const boost::system::error_code& _error) {
         if (_error || alive.expired()) {
             return;
         }
+        self.m_timer_armed = false;
         self.act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -250,7 +275,11 @@ void transfers::collect_finished() {
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             continue;
         }
-        finished->done(result_of(easy, code, finished->error, std::move(*finished->received)));
+        auto outcome = result_of(easy, code, finished->error, std::move(*finished->received));
+        if (m_spare_handles.size() < m_max_connections) {
+            m_spare_handles.push_back(std::exchange(finished->easy, nullptr));
+        }
+        finished->done(std::move(outcome));
     }
     start_waiting();
 }

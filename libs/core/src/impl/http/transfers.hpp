@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nkp::libs::core::http {
 
@@ -32,13 +33,16 @@ public:
     transfers(const transfers&) = delete;
     transfers& operator=(const transfers&) = delete;
 
+    // A handle without options, for start: a finished transfer's handle is reset and used
+    // again, which costs less than making one for every request.
+    CURL* handle();
     // Takes the prepared handle; _done is called from the loop when the transfer ends, never
     // from inside this call. A handle beyond max_connections waits here, in order, for a
     // free connection: libcurl's own waiting list costs a walk of it at every transfer's end.
     // _still_wanted is asked right before the request is sent; false abandons it unsent,
     // without a callback.
-    void start(CURL* _easy, std::unique_ptr<std::string> _received, curl_slist* _headers,
-               std::string _body, std::function<bool()> _still_wanted, done_callback _done);
+    void start(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
+               std::function<bool()> _still_wanted, done_callback _done);
     std::size_t size() const { return m_transfers.size() + m_waiting.size(); }
 
 private:
@@ -58,6 +62,7 @@ private:
     boost::asio::io_context& m_io_context;
     CURLM* m_multi;
     boost::asio::steady_timer m_timer;
+    bool m_timer_armed = false;
     // Raised at every change of libcurl's timeout: a posted "at once" left from an earlier
     // one does nothing.
     std::uint64_t m_timeout_number = 0;
@@ -65,6 +70,8 @@ private:
     std::map<CURL*, std::unique_ptr<transfer>> m_transfers;
     std::deque<std::unique_ptr<transfer>> m_waiting;
     std::map<curl_socket_t, std::shared_ptr<watched_socket>> m_sockets;
+    // At most max_connections of them: as many as can be in flight at once.
+    std::vector<CURL*> m_spare_handles;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

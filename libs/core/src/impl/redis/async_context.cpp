@@ -496,10 +496,29 @@ void async_context::operate() {
         m_write_timer.async_wait(
             [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
                 if (*alive && !_error) {
-                    wait_writable();
+                    write_now();
                 }
             });
     }
+}
+
+// A connected socket can nearly always take the batch: it is written at once, and only what
+// the socket cannot take waits for it to be writable (a wait costs two system calls more).
+void async_context::write_now() {
+    const auto alive = m_context_is_alive;
+    if (m_context == nullptr) {
+        m_write_in_progress = false;
+        return;
+    }
+    redisAsyncHandleWrite(m_context);
+    if (!*alive) {
+        return;
+    }
+    if (m_context != nullptr && m_write_requested) {
+        wait_writable();
+        return;
+    }
+    m_write_in_progress = false;
 }
 
 void async_context::wait_writable() {

@@ -130,6 +130,7 @@ private:
     void check_deadlines();
     void operate();
     void wait_writable();
+    void write_now();
     void handle_read(const boost::system::error_code& _error);
     void handle_write(const boost::system::error_code& _error);
 

@@ -10,6 +10,7 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,9 @@ public:
 
         template <class T>
         formatter& operator%(T&& _value) {
-            m_format % std::forward<T>(_value);
+            if (m_format) {
+                *m_format % std::forward<T>(_value);
+            }
             return *this;
         }
         // The line starts with the caller's short file and line.
@@ -50,7 +53,8 @@ public:
         formatter& date_time(const timestamp& _timestamp);
 
     private:
-        boost::format m_format;
+        // Nothing for a debug line that would go nowhere: it is not even formatted.
+        std::optional<boost::format> m_format;
         int m_log_level;
         const component_logger& m_logger;
         std::optional<source_location> m_source_location;
@@ -132,6 +136,10 @@ public:
     bool is_writing_to_socket() const { return m_writing_to_socket; }
     void set_writing_to_socket(bool _writing) { m_writing_to_socket = _writing; }
     bool is_logger_enabled() const { return m_enable_logger; }
+    // Whether a debug line would reach anyone: debug mode, or a collector's socket that took
+    // the last line or has refused none for a while. Formatting the lines costs more than
+    // the work they describe, and a socket whose queue is full drops them anyway.
+    bool takes_debug_lines() const;
 
 private:
     friend class component_logger::formatter;
@@ -149,9 +157,12 @@ private:
     ::zmq::context_t m_zmq_context;
     mutable std::mutex m_socket_mutex;
     mutable ::zmq::socket_t m_debug_socket;
-    // Guarded by m_socket_mutex. A send refused before the first connect makes the
-    // ZeroMQ library drop lines queued later when the socket closes, so none is tried.
-    bool m_connected = false;
+    // A send refused before the first connect makes the ZeroMQ library drop lines queued
+    // later when the socket closes, so none is tried.
+    std::atomic<bool> m_connected{false};
+    // Steady clock's nanoseconds until which debug lines are not made: the socket refused one
+    // (no collector took the queued lines); then one is tried again.
+    mutable std::atomic<std::int64_t> m_refusing_until{0};
 };
 
 // Text of the exception being handled; only valid inside a catch handler.
