@@ -212,8 +212,10 @@ void dispatcher::recalculate_zone(std::string_view _zone_uid, bool _has_limit) {
     auto& zone = found->second;
     // Without a usable limit a zone is not over it: the alarms already out are cleared.
     const bool over = limit && zone.occupancy > *limit;
-    // Only the records that change are visited; each leaves the set it is taken from.
-    const record_group changing = over ? zone.alarmable : zone.alarmed;
+    // Only the records that change are visited; each leaves the set it is taken from. Taken
+    // as a list: a copy of the set would copy its buckets, as many as it ever held.
+    const auto& group = over ? zone.alarmable : zone.alarmed;
+    const std::vector<writable_zone_event*> changing(group.begin(), group.end());
     for (auto* record : changing) {
         apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit);
     }

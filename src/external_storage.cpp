@@ -396,16 +396,19 @@ void external_storage::write(action _action, const context::zone_event& _event,
 
 void external_storage::append_to_stream(const std::string& _key, std::size_t _max_length,
                                         const std::vector<std::string>& _fields) {
-    libs::core::redis::pipeline::args command{
-        "XADD", _key, "MAXLEN", "~", std::to_string(_max_length), "*"};
-    command.insert(command.end(), _fields.begin(), _fields.end());
+    const auto max_length = std::to_string(_max_length);
     if (m_state == state::live) {
-        send_fenced(command);
+        // Two entries for every alarm: written from the fields as they are, without copies.
+        std::vector<std::string_view> command{"XADD", _key, "MAXLEN", "~", max_length, "*"};
+        command.insert(command.end(), _fields.begin(), _fields.end());
+        send_fenced(libs::core::redis::pipeline::arguments(command));
         return;
     }
     if (!m_active) {
         return;
     }
+    libs::core::redis::pipeline::args command{"XADD", _key, "MAXLEN", "~", max_length, "*"};
+    command.insert(command.end(), _fields.begin(), _fields.end());
     if (m_waiting_entries.size() == MAX_WAITING_ENTRIES) {
         m_waiting_entries.pop_front();
         ++m_dropped_entries;

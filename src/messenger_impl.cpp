@@ -206,8 +206,8 @@ void messenger_impl::handle_user_msg(std::string_view _message) {
     if (hex.substr(0, 2) != "05") {
         return;
     }
-    const auto scope =
-        m_logger.enter_scope((boost::format("From TVEK %1%: %2%") % dev_id % hex).str());
+    const auto scope = m_logger.enter_scope(
+        std::string("From TVEK ").append(dev_id).append(": ").append(hex));
     const auto time = libs::core::json::message_time(message);
     if (!message["mac"].isString() || !time) {
         return;
