@@ -60,7 +60,7 @@ void rate_row(int _present, std::chrono::seconds _duration, int _rate) {
     for (const auto& [uid, count] : set_events) {
         repeats += count - 1;
     }
-    std::printf("| %5d/s | %7zu/%ld | %8.2f | %8.2f | %8.2f | %8.2f | %7ld | %9.0f |\n", _rate,
+    std::printf("| %5d/s | %7zu/%-5ld | %8.2f | %8.2f | %8.2f | %8.2f | %7ld | %12.0f |\n", _rate,
                 latencies.size(), total, percentile(latencies, 0.5), percentile(latencies, 0.99),
                 percentile(latencies, 1.0), floor_ms(run.server()), repeats,
                 cpu * 1e6 / static_cast<double>(total));

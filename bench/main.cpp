@@ -86,7 +86,7 @@ int main(int _argc, char** _argv) {
                     "system) per alarm over the phase:\n\n",
                     chosen.present, static_cast<long>(chosen.duration.count()));
         std::printf("| rate    | alarmed       | p50      | p99      | max      | floor    | repeats | CPU µs/alarm |\n");
-        std::printf("|---------|---------------|----------|----------|----------|----------|---------|-----------|\n");
+        std::printf("|---------|---------------|----------|----------|----------|----------|---------|--------------|\n");
         for (const auto rate : chosen.rates) {
             rate_row(chosen.present, chosen.duration, rate);
         }
