@@ -101,6 +101,39 @@ void status_scrape_row(int _objects, int _scrapers) {
     std::fflush(stdout);
 }
 
+void zones_scrape_row(int _zones) {
+    run_options chosen;
+    chosen.zones = zones_answer(0, open_zones(_zones));
+    chosen.listener = true;
+    service_run run(chosen);
+    auto logger = libs::core::logger("brimwatch-bench", "scraper");
+    auto core = libs::core::core::create(logger);
+    auto loop = core->create_events_loop("scraper");
+    const auto client = loop->create_http_client("http://" + run.listener_address(), 30s);
+    const auto timed = [&](const char* _path) {
+        const auto started = clock_type::now();
+        const auto answer = client->perform_request(libs::core::http::method::get, _path);
+        return answer.ok() ? ms(clock_type::now() - started) : -1.0;
+    };
+    const auto status_ms = timed("/status");
+    const auto metrics_ms = timed("/metrics");
+    std::atomic<bool> scraping{true};
+    std::atomic<long> scrapes{0};
+    std::thread scraper([&] {
+        while (scraping) {
+            scrapes += timed("/status") >= 0;
+            scrapes += timed("/metrics") >= 0;
+        }
+    });
+    const auto latencies = unrelated_alarms(run, 10s, 20, "among-zones-");
+    scraping = false;
+    scraper.join();
+    std::printf("| %7d | %9.1f | %10.1f | %7ld | %8.2f | %8.2f | %8.2f |\n", _zones, status_ms,
+                metrics_ms, scrapes.load(), percentile(latencies, 0.5),
+                percentile(latencies, 0.99), percentile(latencies, 1.0));
+    std::fflush(stdout);
+}
+
 void mirror_restart_row(int _objects) {
     service_run run(large_site());
     fill(run, _objects);

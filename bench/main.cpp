@@ -23,15 +23,15 @@ struct options {
 };
 
 const std::vector<std::string> TABLES{"latency", "unrelated", "hang",     "intake", "start-up",
-                                      "memory",  "takeover",  "status", "restart", "idle"};
+                                      "memory",  "takeover",  "status", "zones", "restart", "idle"};
 
 } // namespace
 
 int usage(std::FILE* _to, int _status) {
     std::fprintf(_to, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
                       "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
-                      "tables: latency unrelated hang intake start-up memory takeover status restart "
-                      "idle\n");
+                      "tables: latency unrelated hang intake start-up memory takeover status zones "
+                      "restart idle\n");
     return _status;
 }
 
@@ -147,6 +147,16 @@ int main(int _argc, char** _argv) {
         for (const auto& [objects, scrapers] :
              std::vector<std::pair<int, int>>{{200'000, 1}, {chosen.objects, 1}, {chosen.objects, 4}}) {
             status_scrape_row(objects, scrapers);
+        }
+    }
+    if (wanted("zones")) {
+        std::printf("\nMany zones of the configured type, empty: one scrape of /status and of "
+                    "/metrics (ms), then the alarms of an unrelated zone (20 a second for 10 s, "
+                    "ms) while both are scraped in a loop:\n\n");
+        std::printf("| zones   | /status   | /metrics   | scrapes | p50      | p99      | max      |\n");
+        std::printf("|---------|-----------|------------|---------|----------|----------|----------|\n");
+        for (const auto zones : {1'000, 20'000, 100'000}) {
+            zones_scrape_row(zones);
         }
     }
     if (wanted("restart")) {

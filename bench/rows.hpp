@@ -24,6 +24,9 @@ void takeover_row(int _present, int _signal);
 // Alarms of an unrelated zone while _scrapers scrape /status and every page of its records
 // in a loop, with _objects present; the resident memory it costs.
 void status_scrape_row(int _objects, int _scrapers);
+// One scrape of /status and of /metrics with _zones zones of the configured type, and the
+// alarms of an unrelated zone while both are scraped in a loop.
+void zones_scrape_row(int _zones);
 // The mirror whole again after Redis restarts empty with _objects present, alarms meanwhile.
 void mirror_restart_row(int _objects);
 // Alarms and scrapes while _connections idle connections are held to the listener of a service

@@ -124,8 +124,11 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
         state.topics = m_message_stream->get_topic_counts();
-        state.zones = monitoring::zone_figures(*m_context, dispatcher, *m_occupancy);
-        return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state)};
+        auto lines = std::make_shared<monitoring::metrics::zone_lines>();
+        return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state),
+                zones_in_slices(
+                    [lines](std::string&, const auto& _zones) { lines->add(_zones); },
+                    [lines](std::string& _body) { _body += lines->text(); })};
     }
     const auto question = _target.find('?');
     const auto path = _target.substr(0, question);
@@ -153,10 +156,8 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         if (m_messenger) {
             summary.rest_server_answers = m_messenger->server_answers();
         }
-        return {200, "application/json",
-                monitoring::status_document(summary,
-                                            monitoring::zone_figures(*m_context, dispatcher, *m_occupancy)) +
-                    "\n"};
+        return {200, "application/json", monitoring::status_head(summary),
+                zones_in_slices(&monitoring::append_zones, &monitoring::end_status)};
     }
     if (path == "/status/deliveries") {
         // A page's size bounds what one answer costs, whatever the number of records.
@@ -338,6 +339,24 @@ void application::start_application() {
             return m_dispatcher->get_sequence_numbers();
         });
     tell_ready();
+}
+
+std::function<bool(std::string&)> application::zones_in_slices(
+    std::function<void(std::string&, const std::vector<monitoring::metrics::zone_figures>&)> _add,
+    std::function<void(std::string&)> _end) const {
+    return [this, after = std::string(), add = std::move(_add),
+            end = std::move(_end)](std::string& _body) mutable {
+        std::vector<monitoring::metrics::zone_figures> slice;
+        // The dispatcher of now: the role may change between slices.
+        after = monitoring::zone_figures(*m_context, m_dispatcher.get(), *m_occupancy, after,
+                                         monitoring::ZONE_SLICE, slice);
+        add(_body, slice);
+        if (!after.empty()) {
+            return false;
+        }
+        end(_body);
+        return true;
+    };
 }
 
 std::string application::serving_status() const {

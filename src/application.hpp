@@ -69,6 +69,12 @@ private:
     std::string serving_status() const;
     void serve_metrics();
     monitoring::listener::answer answer(std::string_view _target) const;
+    // The rest of an answer that lists every zone: a slice of zones a turn, each given to _add
+    // with the body, then _end once they ran out.
+    std::function<bool(std::string&)> zones_in_slices(
+        std::function<void(std::string&, const std::vector<monitoring::metrics::zone_figures>&)>
+            _add,
+        std::function<void(std::string&)> _end) const;
     void on_delivery(const delivery_step& _step);
 
     libs::core::logger& m_logger;

@@ -1,7 +1,6 @@
 #include "dispatcher.hpp"
 
-#include "core/json.hpp"
-#include "objects/zone_impl.hpp"
+#include "site_zones.hpp"
 
 #include "test_support/fake_events_loop.hpp"
 
@@ -67,24 +66,6 @@ private:
     libs::core::events_loop& m_loop;
     on_sent_callback m_sent;
 };
-
-class fake_zones final : public libs::context_utils::objects_repository_manager<objects::zone> {
-public:
-    const objects& get_objects() const override { return m_objects; }
-    void disable_timer() override {}
-    void set_update_period(std::chrono::nanoseconds) override {}
-    void reload() override {}
-    void set_reload_callbacks(std::function<void()>, std::function<void()>) override {}
-    objects m_objects;
-};
-
-std::unique_ptr<objects::zone> make_zone(const std::string& _uid, const std::string& _user_params,
-                                         const std::string& _type = "room") {
-    return std::make_unique<objects::zone_impl>(libs::context_utils::json_object(
-        libs::core::json::parse(R"({"uid": ")" + _uid + R"(", "zone_id": 31, "zone_type_name": ")" +
-                                    _type + R"(", "user_params": )" + _user_params + "}",
-                                CORE_SOURCE_LOCATION)));
-}
 
 class dispatcher_test : public testing::Test {
 protected:

@@ -259,8 +259,27 @@ private:
             m_response.result(answer.status);
             m_response.set(http::field::content_type, answer.content_type);
             m_response.body() = std::move(answer.body);
+            if (answer.rest) {
+                m_rest = std::move(answer.rest);
+                produce();
+                return;
+            }
         }
         write();
+    }
+    // One part of the rest a turn; other work of the loop goes on between them.
+    void produce() {
+        const auto owner = m_shared.lock();
+        if (!owner || !owner->on_request) {
+            return;
+        }
+        if (m_rest(m_response.body())) {
+            m_rest = nullptr;
+            write();
+            return;
+        }
+        boost::asio::post(m_stream.get_executor(),
+                          [self = this->shared_from_this()] { self->produce(); });
     }
     void refuse() {
         prepare();
@@ -283,6 +302,7 @@ private:
     http::request_parser<http::string_body> m_parser;
     http::response<http::string_body> m_response;
     std::weak_ptr<listener::shared> m_shared;
+    std::function<bool(std::string&)> m_rest;
     bool m_requested = false;
 };
 

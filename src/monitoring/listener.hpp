@@ -20,6 +20,10 @@ public:
         unsigned int status = 200;
         std::string content_type;
         std::string body;
+        // When set, the rest of the body: called once a turn of the loop, it appends the next
+        // part and returns true after the last, so that a large answer never holds the loop.
+        // Not called once the listener is gone.
+        std::function<bool(std::string& _body)> rest = {};
     };
     static constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 64;
     // Gets the request's target ("/metrics"); runs on the loop.

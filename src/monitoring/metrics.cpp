@@ -38,6 +38,20 @@ std::string help_of(delivery_step::what _step) {
     return "";
 }
 
+// A label's value in the text format: backslash, double quote and line feed escaped.
+void append_label_value(std::string& _text, std::string_view _value) {
+    for (const char c : _value) {
+        if (c == '\\' || c == '"') {
+            _text += '\\';
+            _text += c;
+        } else if (c == '\n') {
+            _text += "\\n";
+        } else {
+            _text += c;
+        }
+    }
+}
+
 std::size_t index_of(delivery_step::what _step) {
     for (std::size_t i = 0; i < STEPS.size(); ++i) {
         if (STEPS[i].first == _step) {
@@ -93,26 +107,6 @@ void metrics::observe_loop_lag(std::chrono::duration<double> _lag) {
 std::string metrics::text(const state& _state) const {
     // The state's figures in a registry of their own, made for this scrape.
     prometheus::Registry now;
-    auto& occupancy = prometheus::BuildGauge()
-                          .Name("brimwatch_zone_occupancy")
-                          .Help("Objects inside each zone of a configured type")
-                          .Register(now);
-    auto& limit = prometheus::BuildGauge()
-                      .Name("brimwatch_zone_max_occupancy")
-                      .Help("The zone's max_occupancy, for zones that have one")
-                      .Register(now);
-    auto& alarms = prometheus::BuildGauge()
-                       .Name("brimwatch_zone_alarms")
-                       .Help("Devices told to alarm for the zone")
-                       .Register(now);
-    for (const auto& zone : _state.zones) {
-        const prometheus::Labels labels{{"zone", zone.uid}, {"zone_type", zone.type}};
-        occupancy.Add(labels).Set(zone.occupancy);
-        alarms.Add(labels).Set(static_cast<double>(zone.alarms));
-        if (zone.limit) {
-            limit.Add(labels).Set(*zone.limit);
-        }
-    }
     auto& received = prometheus::BuildCounter()
                          .Name("brimwatch_messages_received_total")
                          .Help("Messages received from the proxy, by topic")
@@ -167,6 +161,40 @@ std::string metrics::text(const state& _state) const {
     families.insert(families.end(), std::make_move_iterator(current.begin()),
                     std::make_move_iterator(current.end()));
     return prometheus::TextSerializer().Serialize(families);
+}
+
+void metrics::zone_lines::add(const std::vector<zone_figures>& _zones) {
+    std::string labels;
+    for (const auto& zone : _zones) {
+        labels.assign(R"({zone=")");
+        append_label_value(labels, zone.uid);
+        labels.append(R"(",zone_type=")");
+        append_label_value(labels, zone.type);
+        labels.append(R"("} )");
+        const auto line = [&](std::string& _family, std::string_view _name, std::size_t _value) {
+            _family.append(_name).append(labels).append(std::to_string(_value)) += '\n';
+        };
+        line(m_occupancy, "brimwatch_zone_occupancy", zone.occupancy);
+        line(m_alarms, "brimwatch_zone_alarms", zone.alarms);
+        if (zone.limit) {
+            line(m_limit, "brimwatch_zone_max_occupancy", *zone.limit);
+        }
+    }
+}
+
+std::string metrics::zone_lines::text() const {
+    std::string text;
+    const auto family = [&](std::string_view _name, std::string_view _help,
+                            const std::string& _lines) {
+        text.append("# HELP ").append(_name).append(" ").append(_help) += '\n';
+        text.append("# TYPE ").append(_name).append(" gauge\n").append(_lines);
+    };
+    family("brimwatch_zone_occupancy", "Objects inside each zone of a configured type",
+           m_occupancy);
+    family("brimwatch_zone_max_occupancy", "The zone's max_occupancy, for zones that have one",
+           m_limit);
+    family("brimwatch_zone_alarms", "Devices told to alarm for the zone", m_alarms);
+    return text;
 }
 
 } // namespace nkp::monitoring

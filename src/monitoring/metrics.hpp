@@ -46,7 +46,19 @@ public:
         std::uint64_t redis_errors = 0;
         std::uint64_t redis_reconnects = 0;
         libs::core::message_stream::counts topics;
-        std::vector<zone_figures> zones;
+    };
+    // The families of each zone, written a slice of zones at a time: at a site of many zones
+    // one scrape would hold the loop too long.
+    class zone_lines {
+    public:
+        void add(const std::vector<zone_figures>& _zones);
+        // The three families, each with its help and type.
+        std::string text() const;
+
+    private:
+        std::string m_occupancy;
+        std::string m_limit;
+        std::string m_alarms;
     };
 
     metrics();
@@ -58,7 +70,7 @@ public:
     void observe_post(std::chrono::duration<double> _duration);
     void observe_loop_lag(std::chrono::duration<double> _lag);
 
-    // Every metric, those of the state included.
+    // Every metric but the zones', those of the state included.
     std::string text(const state& _state) const;
 
 private:

@@ -29,15 +29,16 @@ std::optional<unsigned int> limit_of(const libs::context_utils::objects::zone& _
 
 } // namespace
 
-std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
-                                                const dispatcher* _dispatcher,
-                                                const occupancy_counter& _occupancy) {
-    std::vector<metrics::zone_figures> zones;
+std::string zone_figures(const context::context& _context, const dispatcher* _dispatcher,
+                         const occupancy_counter& _occupancy, std::string_view _after,
+                         std::size_t _count, std::vector<metrics::zone_figures>& _into) {
     if (!_context.has_zones()) {
-        return zones;
+        return {};
     }
-    _context.get_zones().for_each([&](const libs::context_utils::objects::zone& _zone) {
-        auto& figures = zones.emplace_back();
+    std::string last;
+    std::size_t given = 0;
+    const auto add = [&](const libs::context_utils::objects::zone& _zone) {
+        auto& figures = _into.emplace_back();
         figures.uid = _zone.get_uid();
         figures.type = _zone.get_zone_type_name();
         figures.id = _zone.get_zone_id().value_or(0);
@@ -49,19 +50,18 @@ std::vector<metrics::zone_figures> zone_figures(const context::context& _context
         } else {
             figures.occupancy = _occupancy.of(figures.uid);
         }
-        return true;
-    });
-    return zones;
+        last = figures.uid;
+        return ++given < _count;
+    };
+    const auto& zones = _context.get_zones();
+    const bool walked = _after.empty() ? zones.for_each(add) : zones.for_each_after(_after, add);
+    // Walked to the end: no zone is left after the last one given.
+    return walked ? std::string() : last;
 }
 
-std::string status_document(const status_summary& _summary,
-                            const std::vector<metrics::zone_figures>& _zones) {
-    // Made in one arena and written by Boost.JSON's serializer: at a site of many zones the
-    // answer costs a fraction of what a tree of separately allocated values would.
-    boost::json::monotonic_resource memory;
-    boost::json::object document(&memory);
-    // Room for every key first: an insertion may move the values taken by reference.
-    document.reserve(10);
+std::string status_head(const status_summary& _summary) {
+    boost::json::object document;
+    document.reserve(9);
     document["ready"] = _summary.ready;
     document["stage"] = _summary.stage;
     document["role"] = _summary.role;
@@ -82,10 +82,19 @@ std::string status_document(const status_summary& _summary,
     } else {
         peers["rest_server"] = nullptr;
     }
-    auto& zones = document["zones"].emplace_array();
-    zones.reserve(_zones.size());
+    auto head = boost::json::serialize(document);
+    // The zones follow as the last member, written slice by slice.
+    head.pop_back();
+    return head.append(R"(,"zones":[)");
+}
+
+void append_zones(std::string& _body, const std::vector<metrics::zone_figures>& _zones) {
+    // Made in one arena and written by Boost.JSON's serializer: a fraction of what a tree of
+    // separately allocated values would cost.
+    boost::json::monotonic_resource memory;
     for (const auto& figures : _zones) {
-        auto& zone = zones.emplace_back(boost::json::object_kind).get_object();
+        boost::json::object zone(&memory);
+        zone.reserve(7);
         zone["uid"] = figures.uid;
         zone["type"] = figures.type;
         zone["id"] = figures.id;
@@ -97,8 +106,15 @@ std::string status_document(const status_summary& _summary,
         zone["occupancy"] = figures.occupancy;
         zone["over_limit"] = figures.limit && figures.occupancy > *figures.limit;
         zone["alarms"] = figures.alarms;
+        if (_body.back() != '[') {
+            _body += ',';
+        }
+        _body += boost::json::serialize(zone);
     }
-    return boost::json::serialize(document);
+}
+
+void end_status(std::string& _body) {
+    _body += "]}\n";
 }
 
 namespace {

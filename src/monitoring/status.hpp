@@ -13,10 +13,14 @@
 namespace nkp::monitoring {
 
 // The zones of the configured types, in uid order, with what the dispatcher counts in them
-// (without a dispatcher, the occupancy the counter tells only; no zone before they are loaded).
-std::vector<metrics::zone_figures> zone_figures(const context::context& _context,
-                                                const dispatcher* _dispatcher,
-                                                const occupancy_counter& _occupancy);
+// (without a dispatcher, the occupancy the counter tells only; no zone before they are loaded),
+// a slice at a time: at most _count zones after the uid _after (empty: from the first), added
+// to _into. Returns the uid of the last zone added, empty when none is left after it.
+std::string zone_figures(const context::context& _context, const dispatcher* _dispatcher,
+                         const occupancy_counter& _occupancy, std::string_view _after,
+                         std::size_t _count, std::vector<metrics::zone_figures>& _into);
+// How many zones a slice holds: a slice holds the loop a few milliseconds at most.
+constexpr std::size_t ZONE_SLICE = 500;
 
 struct status_summary {
     bool ready = false;
@@ -36,10 +40,12 @@ struct status_summary {
     std::optional<bool> rest_server_answers;
 };
 
-// What GET /status answers: the summary and every zone of zone_figures; its size is the
-// zones', whatever the number of objects.
-std::string status_document(const status_summary& _summary,
-                            const std::vector<metrics::zone_figures>& _zones);
+// What GET /status answers, the summary and every zone of zone_figures, in three parts so
+// that the zones are written a slice at a time: the head, the zones of each slice appended,
+// and the end. Its size is the zones', whatever the number of objects.
+std::string status_head(const status_summary& _summary);
+void append_zones(std::string& _body, const std::vector<metrics::zone_figures>& _zones);
+void end_status(std::string& _body);
 
 // What GET /status/deliveries answers: at most _limit delivery records in zone and uid
 // order, from after the cursor (empty: the first), and "next", the cursor of the next page or

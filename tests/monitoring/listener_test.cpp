@@ -51,11 +51,31 @@ protected:
     libs::core::core::ptr m_core = libs::core::core::create(m_logger);
     libs::core::events_loop::ptr m_loop = m_core->create_events_loop("main loop");
     std::atomic<int> m_handled{0};
+    int m_parts = 0;
+    int m_turns = 0;
     std::unique_ptr<monitoring::listener> m_listener = std::make_unique<monitoring::listener>(
         m_loop->get_io_context(), "127.0.0.1", 0, [this](std::string_view _target) {
             ++m_handled;
             if (_target == "/metrics") {
                 return monitoring::listener::answer{200, "text/plain", "figures\n"};
+            }
+            if (_target == "/parts") {
+                // Three parts, one a turn; the loop's other work runs between them.
+                return monitoring::listener::answer{
+                    200, "text/plain", "head\n", [this, part = 0](std::string& _body) mutable {
+                        _body += "part " + std::to_string(++part) + " after " +
+                                 std::to_string(m_turns) + " turns\n";
+                        // Work given to the loop meanwhile runs before the next part.
+                        m_loop->post([this] { ++m_turns; });
+                        return part == 3;
+                    }};
+            }
+            if (_target == "/endless") {
+                return monitoring::listener::answer{200, "text/plain", "",
+                                                    [this](std::string&) {
+                                                        ++m_parts;
+                                                        return false;
+                                                    }};
             }
             return monitoring::listener::answer{404, "text/plain", "no\n"};
         });
@@ -243,6 +263,27 @@ TEST_F(listener_test, serves_over_tls) {
 
 // A client in the middle of its request when the listener goes: its connection is closed and
 // the handler never runs.
+TEST_F(listener_test, an_answer_in_parts_is_made_a_part_a_turn_then_written_whole) {
+    const auto answer = answer_to("GET /parts HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhead\npart 1 after 0 turns\npart 2 after 1 turns\n"
+                                 "part 3 after 2 turns\n"))
+        << answer;
+}
+
+TEST_F(listener_test, a_listener_destroyed_while_an_answer_is_made_makes_no_more_of_it) {
+    auto answer = exchange("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return m_parts > 0; }, 5s));
+    m_listener.reset();
+    const auto made = m_parts;
+    test_support::run_for(*m_loop, 50ms);
+    EXPECT_EQ(m_parts, made);
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return answer.wait_for(0s) == std::future_status::ready; }, 5s));
+    EXPECT_EQ(answer.get(), "");
+}
+
 TEST_F(listener_test, destroying_it_closes_open_connections) {
     auto answer = exchange("GET /metrics HTTP/1.1\r\n");
     test_support::run_for(*m_loop, 100ms);

@@ -1,0 +1,36 @@
+#pragma once
+
+// Zones made in the test, as the REST server would describe them, in a repository the test
+// changes at will.
+#include "core/json.hpp"
+#include "objects/zone_impl.hpp"
+
+#include "context_utils/objects_repository_manager.hpp"
+
+#include <memory>
+#include <string>
+
+namespace nkp::tests {
+
+class fake_zones final
+    : public libs::context_utils::objects_repository_manager<libs::context_utils::objects::zone> {
+public:
+    const objects& get_objects() const override { return m_objects; }
+    void disable_timer() override {}
+    void set_update_period(std::chrono::nanoseconds) override {}
+    void reload() override {}
+    void set_reload_callbacks(std::function<void()>, std::function<void()>) override {}
+    objects m_objects;
+};
+
+inline std::unique_ptr<libs::context_utils::objects::zone>
+make_zone(const std::string& _uid, const std::string& _user_params,
+          const std::string& _type = "room") {
+    return std::make_unique<libs::context_utils::objects::zone_impl>(
+        libs::context_utils::json_object(libs::core::json::parse(
+            R"({"uid": ")" + _uid + R"(", "zone_id": 31, "zone_type_name": ")" + _type +
+                R"(", "user_params": )" + _user_params + "}",
+            CORE_SOURCE_LOCATION)));
+}
+
+} // namespace nkp::tests
