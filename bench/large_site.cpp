@@ -38,6 +38,27 @@ void fill(service_run& _run, int _objects) {
     }
 }
 
+// A client of the service's listener on a loop of its own: one for each thread that scrapes.
+class listener_client {
+public:
+    listener_client(const service_run& _run, std::chrono::seconds _timeout)
+        : m_client(m_loop->create_http_client("http://" + _run.listener_address(), _timeout)) {}
+
+    libs::core::http::client& get() { return *m_client; }
+    // The time of one GET in milliseconds, or -1 when it failed.
+    double timed_get(const std::string& _path) {
+        const auto started = clock_type::now();
+        const bool ok = m_client->perform_request(libs::core::http::method::get, _path).ok();
+        return ok ? ms(clock_type::now() - started) : -1.0;
+    }
+
+private:
+    libs::core::logger m_logger{"brimwatch-bench", "scraper"};
+    libs::core::core::ptr m_core = libs::core::core::create(m_logger);
+    libs::core::events_loop::ptr m_loop = m_core->create_events_loop("scraper");
+    libs::core::http::client::ptr m_client;
+};
+
 // One whole scrape: the summary, then every page of the delivery records.
 long scrape_all(libs::core::http::client& _client) {
     long pages = 0;
@@ -72,13 +93,9 @@ void status_scrape_row(int _objects, int _scrapers) {
     std::vector<std::thread> scrapers;
     for (int i = 0; i < _scrapers; ++i) {
         scrapers.emplace_back([&] {
-            auto logger = libs::core::logger("brimwatch-bench", "scraper");
-            auto core = libs::core::core::create(logger);
-            auto loop = core->create_events_loop("scraper");
-            const auto client =
-                loop->create_http_client("http://" + run.listener_address(), 30s);
+            listener_client client(run, 30s);
             while (scraping) {
-                const auto got = scrape_all(*client);
+                const auto got = scrape_all(client.get());
                 if (got > 0) {
                     ++scrapes;
                     pages += got;
@@ -106,23 +123,15 @@ void zones_scrape_row(int _zones) {
     chosen.zones = zones_answer(0, open_zones(_zones));
     chosen.listener = true;
     service_run run(chosen);
-    auto logger = libs::core::logger("brimwatch-bench", "scraper");
-    auto core = libs::core::core::create(logger);
-    auto loop = core->create_events_loop("scraper");
-    const auto client = loop->create_http_client("http://" + run.listener_address(), 30s);
-    const auto timed = [&](const char* _path) {
-        const auto started = clock_type::now();
-        const auto answer = client->perform_request(libs::core::http::method::get, _path);
-        return answer.ok() ? ms(clock_type::now() - started) : -1.0;
-    };
-    const auto status_ms = timed("/status");
-    const auto metrics_ms = timed("/metrics");
+    listener_client client(run, 30s);
+    const auto status_ms = client.timed_get("/status");
+    const auto metrics_ms = client.timed_get("/metrics");
     std::atomic<bool> scraping{true};
     std::atomic<long> scrapes{0};
     std::thread scraper([&] {
         while (scraping) {
-            scrapes += timed("/status") >= 0;
-            scrapes += timed("/metrics") >= 0;
+            scrapes += client.timed_get("/status") >= 0;
+            scrapes += client.timed_get("/metrics") >= 0;
         }
     });
     const auto latencies = unrelated_alarms(run, 10s, 20, "among-zones-");
@@ -167,17 +176,8 @@ void idle_connections_row(int _connections) {
     run_options chosen = large_site();
     chosen.descriptors = LIMIT;
     service_run run(chosen);
-    auto logger = libs::core::logger("brimwatch-bench", "main");
-    auto core = libs::core::core::create(logger);
-    auto loop = core->create_events_loop("bench");
-    const auto client = loop->create_http_client("http://" + run.listener_address(), 10s);
-    const auto scrape_ms = [&] {
-        const auto started = clock_type::now();
-        const bool ok =
-            client->perform_request(libs::core::http::method::get, "/metrics").ok();
-        return ok ? ms(clock_type::now() - started) : -1.0;
-    };
-    const auto alone = scrape_ms();
+    listener_client client(run, 10s);
+    const auto alone = client.timed_get("/metrics");
     boost::asio::io_context io_context;
     std::vector<boost::asio::ip::tcp::socket> idle;
     const auto colon = run.listener_address().rfind(':');
@@ -193,7 +193,7 @@ void idle_connections_row(int _connections) {
     const auto latencies = unrelated_alarms(run, 10s, 50, "idle-", [&] {
         if (clock_type::now() - last > 200ms) {
             last = clock_type::now();
-            scrapes.push_back(scrape_ms());
+            scrapes.push_back(client.timed_get("/metrics"));
         }
     });
     const auto failed = std::count(scrapes.begin(), scrapes.end(), -1.0);

@@ -11,8 +11,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <iomanip>
-#include <sstream>
 
 namespace nkp {
 

@@ -70,12 +70,10 @@ private:
 class dispatcher_test : public testing::Test {
 protected:
     dispatcher_test() {
-        auto zones = std::make_unique<fake_zones>();
-        m_zones = zones.get();
+        m_zones = &give_zones(m_context);
         m_zones->m_objects.add(make_zone("z", R"({"max_occupancy": 2})"), timestamp());
         m_zones->m_objects.add(make_zone("zero", R"({"max_occupancy": 0})"), timestamp());
         m_zones->m_objects.add(make_zone("open", R"({})"), timestamp());
-        m_context.set_zones(std::move(zones));
         m_dispatcher =
             std::make_unique<dispatcher>(m_loop, m_context, m_logger, m_messenger, m_types);
     }

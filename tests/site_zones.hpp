@@ -2,6 +2,7 @@
 
 // Zones made in the test, as the REST server would describe them, in a repository the test
 // changes at will.
+#include "context/context.hpp"
 #include "core/json.hpp"
 #include "objects/zone_impl.hpp"
 
@@ -31,6 +32,14 @@ make_zone(const std::string& _uid, const std::string& _user_params,
             R"({"uid": ")" + _uid + R"(", "zone_id": 31, "zone_type_name": ")" + _type +
                 R"(", "user_params": )" + _user_params + "}",
             CORE_SOURCE_LOCATION)));
+}
+
+// An empty repository of zones, given to the context; the test adds the zones it wants.
+inline fake_zones& give_zones(context::writable_context& _context) {
+    auto zones = std::make_unique<fake_zones>();
+    auto& given = *zones;
+    _context.set_zones(std::move(zones));
+    return given;
 }
 
 } // namespace nkp::tests

@@ -61,7 +61,8 @@ std::string zone_figures(const context::context& _context, const dispatcher* _di
 
 std::string status_head(const status_summary& _summary) {
     boost::json::object document;
-    document.reserve(9);
+    // Room for every key first: an insertion may move the values taken by reference.
+    document.reserve(8);
     document["ready"] = _summary.ready;
     document["stage"] = _summary.stage;
     document["role"] = _summary.role;

@@ -21,17 +21,14 @@ std::string uid_of(int _number) {
 class status_test : public testing::Test {
 protected:
     status_test() {
-        auto zones = std::make_unique<fake_zones>();
-        m_zones = zones.get();
         for (int i = 0; i < ZONES; ++i) {
-            m_zones->m_objects.add(make_zone(uid_of(i), R"({"max_occupancy": 2})"), timestamp());
+            m_zones.m_objects.add(make_zone(uid_of(i), R"({"max_occupancy": 2})"), timestamp());
         }
-        m_context.set_zones(std::move(zones));
     }
 
     static constexpr int ZONES = 1'203;
     context::writable_context m_context;
-    fake_zones* m_zones = nullptr;
+    fake_zones& m_zones = give_zones(m_context);
     monitoring::occupancy_counter m_occupancy{m_context};
 };
 
@@ -46,9 +43,9 @@ TEST_F(status_test, the_zones_come_in_slices_each_once_whatever_changes_between)
                                          monitoring::ZONE_SLICE, given);
         ++slices;
         if (slices == 1) {
-            m_zones->m_objects.remove(uid_of(0), timestamp());    // given already
-            m_zones->m_objects.remove(after, timestamp());        // the last one given
-            m_zones->m_objects.remove(uid_of(1'000), timestamp()); // not reached yet
+            m_zones.m_objects.remove(uid_of(0), timestamp());    // given already
+            m_zones.m_objects.remove(after, timestamp());        // the last one given
+            m_zones.m_objects.remove(uid_of(1'000), timestamp()); // not reached yet
         }
     } while (!after.empty());
     EXPECT_EQ(slices, 3);
