@@ -121,6 +121,9 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         state.active = dispatcher != nullptr;
         state.leader_changes = m_lease->get_changes();
         state.mirror_stale = m_external_storage->is_stale();
+        const auto backlog = m_external_storage->backlog();
+        state.mirror_backlog = backlog.commands;
+        state.mirror_backlog_age = std::chrono::duration<double>(backlog.age).count();
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
         state.topics = m_message_stream->get_topic_counts();
@@ -184,11 +187,6 @@ monitoring::listener::answer application::answer(std::string_view _target) const
 }
 
 void application::on_delivery(const delivery_step& _step) {
-    // A repeat carries the number of the first send.
-    if (_step.step == delivery_step::what::sent) {
-        m_external_storage->write_sequence_number(_step.record.get_obj_uid(),
-                                                  _step.record.get_seq_no());
-    }
     if (m_alarm_log) {
         m_alarm_log->append(_step);
     }
@@ -285,8 +283,17 @@ bool application::step_down(std::function<void()> _done) {
     if (!m_lease->is_held()) {
         return false;
     }
-    m_lease->release(std::move(_done));
+    // What was written reaches Redis before the lease goes back: a successor that takes a
+    // lease given back goes on from what is kept without a margin. Without a connection any
+    // more, the lease is left to expire, and the successor keeps the margin.
+    m_external_storage->drain([this, done = std::move(_done)]() mutable {
+        m_lease->release(std::move(done));
+    });
     return true;
+}
+
+unsigned char application::margin_of_takeover() const {
+    return m_lease->taken_after_release() ? 0 : sequence_numbers::TAKEOVER_MARGIN;
 }
 
 void application::act() {
@@ -294,7 +301,7 @@ void application::act() {
         if (std::exchange(m_restore_pending, false)) {
             // Taken again after a lapse: what another holder may have left is finished too.
             const auto& earlier = m_external_storage->get_persisted();
-            m_dispatcher->go_on_from(earlier.sequence_numbers);
+            m_dispatcher->go_on_from(earlier.sequence_numbers, margin_of_takeover());
             m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
         }
         return;
@@ -315,6 +322,9 @@ void application::act() {
             *m_external_storage, static_cast<std::size_t>(m_config.alarm_log_length));
     }
     m_dispatcher->set_on_delivery([this](const delivery_step& _step) { on_delivery(_step); });
+    m_dispatcher->set_on_number_taken([this](const std::string& _device, unsigned char _number) {
+        m_external_storage->write_sequence_number(_device, _number);
+    });
     m_dispatcher->set_on_record_change([this](const writable_zone_event& _record, bool _erased) {
         if (_erased) {
             m_external_storage->erase_delivery(_record.get_uid());
@@ -329,7 +339,7 @@ void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
     // The previous run's numbers go on, and its alarms that no longer hold are cleared.
     const auto& earlier = m_external_storage->get_persisted();
-    m_dispatcher->go_on_from(earlier.sequence_numbers);
+    m_dispatcher->go_on_from(earlier.sequence_numbers, margin_of_takeover());
     m_dispatcher->go_on_from(m_last_numbers);
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());

@@ -47,9 +47,10 @@ public:
 
     stage get_stage() const { return m_stage; }
     role get_role() const { return m_dispatcher ? role::active : role::standby; }
-    // At stop: no device message any more, and the lease given back so that a standby takes
-    // over at once. True when a release is on its way, after which _done is called on the
-    // loop; false when there was nothing to give back.
+    // At stop: no device message any more, what was written drained to Redis, and the lease
+    // given back so that a standby takes over at once. True when a drain and release are on
+    // their way, after which _done is called on the loop; false when there was nothing to give
+    // back.
     bool step_down(std::function<void()> _done);
     // The port /metrics and /status are served on; 0 without a metrics address.
     unsigned short get_metrics_port() const { return m_listener ? m_listener->get_port() : 0; }
@@ -63,6 +64,8 @@ private:
     // what was kept when the lease was taken again.
     void act();
     void start_application();
+    // How far beyond the kept numbers a holder goes on: see sequence_numbers::TAKEOVER_MARGIN.
+    unsigned char margin_of_takeover() const;
     void stand_by();
     void tell_ready();
     // "serving: N zones, M objects, K alarms out".

@@ -296,6 +296,11 @@ void dispatcher::send(writable_zone_event& _record, bool _new_message) {
     const auto& device = _record.get_obj_uid();
     const auto seq_no = _new_message ? m_sequence_numbers.take(device)
                                      : static_cast<unsigned char>(_record.get_seq_no());
+    // A repeat, or a resend after a reboot, takes no number: only a new one is kept, so that
+    // the number kept is always the device's last.
+    if (_new_message && m_on_number_taken) {
+        m_on_number_taken(device, seq_no);
+    }
     const bool queued = _record.get_status() == status::ALARM_SENT
                             ? m_messenger.send_set_event(device, _record.get_zone_id(), seq_no)
                             : m_messenger.send_clear_event(device, _record.get_zone_id(), seq_no);

@@ -62,14 +62,25 @@ public:
         m_on_record_change = std::move(_callback);
     }
 
+    // Told of each number a device's new message takes, before the message is handed to the
+    // messenger: what a successor must go on from is written no later than the POST.
+    void set_on_number_taken(
+        std::function<void(const std::string& _device, unsigned char _number)> _callback) {
+        m_on_number_taken = std::move(_callback);
+    }
+
     // Told of every step of every delivery, once the step is taken.
     void set_on_delivery(std::function<void(const delivery_step&)> _callback) {
         m_on_delivery = std::move(_callback);
     }
 
-    // Goes on from the sequence numbers a previous run or another holder ended with.
-    void go_on_from(const sequence_numbers::last_numbers& _last) {
-        m_sequence_numbers.go_on_from(_last);
+    // Goes on from the sequence numbers a previous run or another holder ended with, each
+    // moved on by the margin first (see sequence_numbers::go_on_from).
+    void go_on_from(const sequence_numbers::last_numbers& _last, unsigned char _margin = 0) {
+        m_sequence_numbers.go_on_from(_last, _margin);
+        if (_margin != 0) {
+            m_sequence_numbers.set_unknown_last(_margin);
+        }
     }
     // The number of each device's last new message.
     const sequence_numbers::last_numbers& get_sequence_numbers() const {
@@ -161,6 +172,7 @@ private:
     messenger& m_messenger;
     sequence_numbers m_sequence_numbers;
     std::function<void(const delivery_step&)> m_on_delivery;
+    std::function<void(const std::string&, unsigned char)> m_on_number_taken;
     std::function<void(const writable_zone_event&, bool)> m_on_record_change;
     const std::set<std::string, std::less<>>& m_config_zone_types;
     // Zones whose invalid limit was logged since their last change.

@@ -46,7 +46,30 @@ external_storage::external_storage(context::context& _context,
     , m_zone_events_set(m_keys.zone_events_set())
     , m_epoch_key(m_keys.epoch())
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
+    const auto deadline = m_settings.backlog_deadline;
+    m_backlog_check = m_events_loop.create_periodic_timer(
+        std::min<std::chrono::milliseconds>(deadline / 2, std::chrono::seconds(1)),
+        "zone event mirror backlog",
+        [this, deadline](libs::core::timer::time_point) {
+            const auto waiting = backlog();
+            if (waiting.age > deadline) {
+                on_failure("Redis at " + m_pipeline->get_endpoint().to_string() + ": " +
+                           std::to_string(waiting.commands) + " writes waited more than " +
+                           std::to_string(deadline.count()) + " ms");
+            }
+        },
+        {});
     connect();
+}
+
+external_storage::backlog_figures external_storage::backlog() const {
+    if (!m_pipeline) {
+        return {};
+    }
+    const auto since = m_pipeline->waiting_since();
+    return {m_pipeline->pending(),
+            since ? std::chrono::steady_clock::now() - *since
+                  : std::chrono::steady_clock::duration::zero()};
 }
 
 void external_storage::after_creating(const context::zone_event& _event,
@@ -102,8 +125,10 @@ void external_storage::activate(std::uint64_t _epoch, bool _taken) {
     }
     m_state = state::rewriting;
     // What the predecessor (or this instance's earlier holding) left is read before the
-    // rewrite replaces it.
-    if (_taken) {
+    // rewrite replaces it; reads cut by a lost connection are made again on the next one,
+    // whose renewal no longer says the lease was just taken.
+    m_read_pending = m_read_pending || _taken;
+    if (m_read_pending) {
         read_persisted();
     }
     // The zone events are the REST server's to tell: whatever an earlier run or connection
@@ -120,28 +145,38 @@ void external_storage::deactivate() {
     m_waiting_entries.clear();
     m_kept.clear();
     m_rewrite.reset();
+    m_read_pending = false;
     if (m_state == state::rewriting || m_state == state::live) {
         m_state = state::connected;
     }
 }
 
-void external_storage::send_fenced(libs::core::redis::pipeline::arguments _command) {
+void external_storage::send_fenced(libs::core::redis::pipeline::arguments _command,
+                                   bool _ahead) {
     // EVALSHA, the script, one key (the epoch), the epoch, then the command.
     static constexpr std::size_t HEAD = 5;
     std::vector<std::string_view> fenced;
     fenced.reserve(HEAD + _command.size());
     fenced.insert(fenced.end(), {"EVALSHA", ha::fence::script_sha(), "1", m_epoch_key, m_epoch});
     fenced.insert(fenced.end(), _command.begin(), _command.end());
-    m_pipeline->send(libs::core::redis::pipeline::arguments(fenced));
+    const libs::core::redis::pipeline::arguments arguments(fenced);
+    if (_ahead) {
+        m_pipeline->send_ahead(arguments);
+    } else {
+        m_pipeline->send(arguments);
+    }
 }
 
-void external_storage::send_fenced(std::initializer_list<std::string_view> _command) {
-    send_fenced(libs::core::redis::pipeline::arguments(_command.begin(), _command.size()));
+void external_storage::send_fenced(std::initializer_list<std::string_view> _command,
+                                   bool _ahead) {
+    send_fenced(libs::core::redis::pipeline::arguments(_command.begin(), _command.size()),
+                _ahead);
 }
 
-void external_storage::send_fenced(const libs::core::redis::pipeline::args& _command) {
+void external_storage::send_fenced(const libs::core::redis::pipeline::args& _command,
+                                   bool _ahead) {
     const std::vector<std::string_view> views(_command.begin(), _command.end());
-    send_fenced(libs::core::redis::pipeline::arguments(views));
+    send_fenced(libs::core::redis::pipeline::arguments(views), _ahead);
 }
 
 void external_storage::on_failure(const std::string& _reason) {
@@ -160,6 +195,10 @@ void external_storage::on_failure(const std::string& _reason) {
     }
     m_pipeline.reset();
     retry_later();
+    // Nothing more of what waited can be written: a stop goes on.
+    if (auto drained = std::exchange(m_on_drained, nullptr)) {
+        drained();
+    }
 }
 
 void external_storage::retry_later() {
@@ -201,21 +240,13 @@ void external_storage::read_persisted() {
         const auto fields = _all.as_array();
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             // A value that cannot be read is skipped: the others still get their clears.
-            const auto value = libs::core::json::try_parse(fields[i + 1].as_string_view());
-            const auto status =
-                value.ok && value.result.isObject()
-                    ? writable_zone_event::status_named(value.result["status"].asString())
-                    : std::nullopt;
-            if (!status || !value.result["object"].isString() || !value.result["zone"].isString() ||
-                !value.result["zone_id"].isUInt() || !value.result["sequence_number"].isUInt()) {
-                m_logger.warning("A kept delivery record cannot be read, skipped: %1%") %
-                    fields[i].to_string();
-                continue;
+            if (auto kept = delivery_from(fields[i + 1].as_string_view())) {
+                m_persisted.deliveries.push_back(std::move(*kept));
+            } else {
+                m_logger.warning("A kept delivery record cannot be read, skipped: field %1% of "
+                                 "%2%") %
+                    fields[i].to_string() % m_keys.deliveries();
             }
-            m_persisted.deliveries.push_back({value.result["object"].asString(),
-                                              value.result["zone"].asString(),
-                                              value.result["zone_id"].asUInt(), *status,
-                                              value.result["sequence_number"].asUInt()});
         }
     });
     m_pipeline->send({"HGETALL", m_keys.sequence_numbers()},
@@ -229,14 +260,35 @@ void external_storage::read_persisted() {
                              if (error != std::errc() || end != text.data() + text.size() ||
                                  number > 255) {
                                  m_logger.warning("A kept sequence number cannot be read, "
-                                                  "skipped: %1%") %
-                                     fields[i].to_string();
+                                                  "skipped: field %1% of %2%") %
+                                     fields[i].to_string() % m_keys.sequence_numbers();
                                  continue;
                              }
                              m_persisted.sequence_numbers.emplace(
                                  fields[i].to_string(), static_cast<unsigned char>(number));
                          }
+                         m_read_pending = false;
                      });
+}
+
+std::optional<kept_delivery> external_storage::delivery_from(std::string_view _text) {
+    const auto value = libs::core::json::try_parse(_text);
+    if (!value.ok || !value.result.isObject()) {
+        return std::nullopt;
+    }
+    const auto& record = value.result;
+    for (const auto* text : {"status", "object", "zone"}) {
+        if (!record[text].isString()) {
+            return std::nullopt;
+        }
+    }
+    const auto status = writable_zone_event::status_named(record["status"].asString());
+    if (!status || !record["zone_id"].isUInt() || !record["sequence_number"].isUInt()) {
+        return std::nullopt;
+    }
+    return kept_delivery{record["object"].asString(), record["zone"].asString(),
+                         record["zone_id"].asUInt(), *status,
+                         record["sequence_number"].asUInt()};
 }
 
 void external_storage::keep_deliveries(records_walk _walk, numbers_source _numbers) {
@@ -252,7 +304,7 @@ void external_storage::rewrite_deliveries() {
     if (!m_deliveries_walk) {
         return;
     }
-    send_fenced({"DEL", m_keys.deliveries()});
+    send_fenced({"DEL", m_keys.deliveries()}, true);
     m_kept.clear();
     m_deliveries_walk([this](const writable_zone_event& _record) { write_delivery(_record); });
 }
@@ -270,11 +322,11 @@ void external_storage::rewrite_sequence_numbers() {
         command.push_back(device);
         command.push_back(std::to_string(number));
         if (command.size() == 2 + 2 * FIELDS_PER_COMMAND) {
-            send_fenced(std::exchange(command, {}));
+            send_fenced(std::exchange(command, {}), true);
         }
     }
     if (!command.empty()) {
-        send_fenced(command);
+        send_fenced(command, true);
     }
 }
 
@@ -298,21 +350,36 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
          {"zone_id", _record.get_zone_id()}},
         &arena);
     m_kept.insert(_record.get_uid());
-    send_fenced({"HSET", m_keys.deliveries(), _record.get_uid(), boost::json::serialize(value)});
+    send_fenced({"HSET", m_keys.deliveries(), _record.get_uid(), boost::json::serialize(value)},
+                true);
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
     if (m_state == state::live && m_kept.erase(_uid) > 0) {
-        send_fenced({"HDEL", m_keys.deliveries(), _uid});
+        send_fenced({"HDEL", m_keys.deliveries(), _uid}, true);
     }
 }
 
 void external_storage::write_sequence_number(const std::string& _device,
                                              unsigned int _sequence_number) {
     if (m_state == state::live) {
-        send_fenced(
-            {"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)});
+        send_fenced({"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)},
+                    true);
     }
+}
+
+void external_storage::drain(std::function<void()> _done) {
+    if (m_state == state::connecting || !m_pipeline) {
+        _done();
+        return;
+    }
+    // Replies come in the order written: this one's comes after every command before it.
+    m_on_drained = std::move(_done);
+    m_pipeline->send({"PING"}, [this](const libs::core::redis::reply&) {
+        if (auto drained = std::exchange(m_on_drained, nullptr)) {
+            drained();
+        }
+    });
 }
 
 void external_storage::rewrite() {

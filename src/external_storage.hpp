@@ -3,6 +3,7 @@
 #include "context/context.hpp"
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
+#include "core/periodic_timer.hpp"
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
 #include "kept_delivery.hpp"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -79,7 +81,10 @@ public:
     // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
     static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
-    // Subscribes at once and connects in the background, again and again. It writes only while
+    // Subscribes at once and connects in the background, again and again. A write that waits
+    // for the connection's window longer than the settings' backlog deadline makes the mirror
+    // stale, and the connection is made again and the mirror rewritten, which replaces a
+    // backlog of history by the repository as it is. It writes only while
     // active (see activate), each write fenced by the epoch: it clears the zone events an
     // earlier run or connection left (nothing else: the audit trail, the delivery records and
     // the sequence numbers are kept), writes the version and the repository's zone events,
@@ -123,13 +128,25 @@ public:
     void write_delivery(const writable_zone_event& _record);
     void erase_delivery(const std::string& _uid);
     void write_sequence_number(const std::string& _device, unsigned int _sequence_number);
+    // Once every command sent so far is answered, or the connection is lost: what a stop
+    // waits for before it gives the lease back. Called at once without a connection.
+    void drain(std::function<void()> _done);
+    // A kept record as written by write_delivery; none when any of it cannot be read.
+    static std::optional<kept_delivery> delivery_from(std::string_view _text);
 
     // Whether Redis lacks changes of the repository that are not on their way; the mirror is
     // the active instance's: not stale here while this one is connected as a standby.
     bool is_stale() const {
-        return (m_state != state::live || m_rewrite) &&
-               !(m_state == state::connected && m_standby);
+        return ((m_state != state::live || m_rewrite) &&
+                !(m_state == state::connected && m_standby)) ||
+               backlog().age > m_settings.backlog_deadline;
     }
+    // The writes waiting for the connection's window, and how long the oldest has waited.
+    struct backlog_figures {
+        std::size_t commands = 0;
+        std::chrono::steady_clock::duration age{};
+    };
+    backlog_figures backlog() const;
     // Whether Redis answers on the current connection.
     bool is_connected() const { return m_state != state::connecting; }
     // Connections refused or lost, late and error replies, since the start.
@@ -154,10 +171,12 @@ private:
     void rewrite_deliveries();
     void rewrite_sequence_numbers();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
-    // The command, landing only while the epoch is this instance's.
-    void send_fenced(libs::core::redis::pipeline::arguments _command);
-    void send_fenced(std::initializer_list<std::string_view> _command);
-    void send_fenced(const libs::core::redis::pipeline::args& _command);
+    // The command, landing only while the epoch is this instance's; ahead of the bulk of the
+    // mirror for what a successor needs (the records and numbers), which goes out before or
+    // with the POST it describes.
+    void send_fenced(libs::core::redis::pipeline::arguments _command, bool _ahead = false);
+    void send_fenced(std::initializer_list<std::string_view> _command, bool _ahead = false);
+    void send_fenced(const libs::core::redis::pipeline::args& _command, bool _ahead = false);
 
     libs::core::events_loop& m_events_loop;
     libs::core::redis::settings m_settings;
@@ -192,6 +211,9 @@ private:
     std::uint64_t m_rewrites = 0;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
     persisted_state m_persisted;
+    // What was kept is still to be read for this holding of the lease.
+    bool m_read_pending = false;
+    std::function<void()> m_on_drained;
     records_walk m_deliveries_walk;
     numbers_source m_numbers;
     // The uids of the records the hash holds: a record that was never kept (most leave while
@@ -202,6 +224,7 @@ private:
     libs::core::redis::connection_attempt::ptr m_attempt;
     libs::core::redis::pipeline::ptr m_pipeline;
     libs::core::timer::ptr m_retry;
+    libs::core::periodic_timer::ptr m_backlog_check;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     libs::context_utils::objects_repository<context::zone_event>::subscription_handle
         m_zone_events_subscription_handle;

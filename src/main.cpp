@@ -13,6 +13,7 @@
 
 namespace {
 
+// Beyond Redis's timeout, for the release after the drain.
 constexpr std::chrono::milliseconds RELEASE_LIMIT{500};
 
 } // namespace
@@ -56,10 +57,11 @@ int main(int argc, char** argv) {
             nkp::application service(*main_loop, configuration, log, notifier);
             main_loop->run_catch_exceptions(CORE_SOURCE_LOCATION);
             notifier.stopping();
-            // The lease goes back at once, so that a standby takes over without waiting for
-            // it to expire; a Redis that does not answer holds the stop back no longer.
+            // What was written is drained and the lease goes back, so that a standby takes
+            // over without waiting for it to expire; a Redis that does not answer holds the
+            // stop back no longer than its timeout (each command's deadline) and the release.
             if (service.step_down([&] { main_loop->stop(); })) {
-                main_loop->run_again_for(RELEASE_LIMIT);
+                main_loop->run_again_for(configuration.redis.timeout + RELEASE_LIMIT);
             }
             log.info("exit").location(CORE_SOURCE_LOCATION);
         } catch (...) {

@@ -252,6 +252,28 @@ TEST_F(dispatcher_test, restore_clears_the_earlier_alarms_that_no_longer_hold) {
     EXPECT_EQ(status_of("quiet", "open"), status::NORM);
 }
 
+// A rebooted device is shown its messages again with their numbers, which takes no new one:
+// the number kept stays the device's last (resent in uid order, zb's 1 would follow za's 2),
+// and its next message never carries a number it was shown for another.
+TEST_F(dispatcher_test, a_reboot_takes_no_number_and_the_next_message_gets_a_fresh_one) {
+    m_zones->m_objects.add(make_zone("za", R"({"max_occupancy": 0})"), timestamp());
+    m_zones->m_objects.add(make_zone("zb", R"({"max_occupancy": 0})"), timestamp());
+    std::vector<int> taken;
+    m_dispatcher->set_on_number_taken(
+        [&](const std::string& _device, unsigned char _number) {
+            EXPECT_EQ(_device, "a");
+            taken.push_back(_number);
+        });
+    enter("a", "zb");
+    enter("a", "za");
+    m_messenger.reboot("a");
+    m_zones->m_objects.update_or_add(make_zone("za", "{}"), timestamp());
+    EXPECT_EQ(m_messenger.take_sent(),
+              (std::vector<std::string>{"set a 31 #1", "set a 31 #2", "set a 31 #2",
+                                        "set a 31 #1", "clear a 31 #3"}));
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3}));
+}
+
 // What is kept of the deliveries is every record but those at rest, found without walking them.
 TEST_F(dispatcher_test, the_kept_records_are_those_with_a_message_shown_or_pending) {
     alarm_three();

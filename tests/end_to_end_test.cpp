@@ -426,6 +426,35 @@ TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
     EXPECT_FALSE(m_server.wait_for_requests(m_server.requests().size() + 1, 3s));
 }
 
+// A stop while Redis is busy, with more written than the connection's window holds: every
+// number and record reaches Redis before the lease goes back, so that a successor neither
+// reuses a number nor misses an alarm to clear.
+TEST_F(end_to_end, a_stop_drains_the_numbers_and_records_before_giving_the_lease_back) {
+    // Redis paused for less than its timeout and the lease, which the service rides out.
+    auto config = peers_config();
+    config["redis"]["timeout"] = 5;
+    config["ha"]["lease"] = 10;
+    m_config = m_directory.write_file("busy.json", libs::core::json::to_string(config)).string();
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    const auto before = m_server.requests().size();
+    constexpr int ENTERING = 1000;
+    m_redis.query({"CLIENT", "PAUSE", "3000", "ALL"});
+    for (int i = 0; i < ENTERING; ++i) {
+        m_proxy.publish(zone_event("o" + std::to_string(i), "z1", "enter"));
+    }
+    // a and every newcomer alarmed, whatever Redis does.
+    ASSERT_TRUE(m_server.wait_for_requests(before + ENTERING + 1, 10s));
+    m_service->send_signal(SIGTERM);
+    ASSERT_EQ(m_service->wait(10s), 0);
+    m_service.reset();
+    const auto kept = std::to_string(ENTERING + 1);
+    EXPECT_EQ(m_redis.query({"HLEN", "brimwatch:sequence_numbers"}), kept);
+    EXPECT_EQ(m_redis.query({"HLEN", "brimwatch:deliveries"}), kept);
+    EXPECT_EQ(m_redis.query({"EXISTS", "brimwatch:leader"}), "0") << "given back";
+}
+
 // c's leave is published while the proxy is away, so the service never hears of it: once the
 // connection is back, the zones are asked again, c is found gone and the alarms are cleared.
 TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {

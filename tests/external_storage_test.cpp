@@ -251,6 +251,107 @@ TEST_F(external_storage_test, a_lease_given_back_stays_given_back) {
     EXPECT_EQ(query({"EXISTS", "brimwatch:leader"}), "0");
 }
 
+// The lease was just taken and what was kept is asked for, but the connection is lost before
+// the answers (a timeout here): the next connection's renewal no longer says "taken", and the
+// kept records and numbers are read all the same, before anything replaces them. A record
+// that cannot be read is skipped, naming its field, and the others are read.
+TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cut) {
+    query({"SET", "brimwatch:epoch", "1"});
+    query({"HSET", "brimwatch:deliveries", "a:z",
+           R"({"object":"a","sequence_number":200,"status":"ALARM_SENT","zone":"z","zone_id":7})",
+           "bad:z", R"({"object":"bad","sequence_number":1,"status":{},"zone":"z","zone_id":7})"});
+    query({"HSET", "brimwatch:sequence_numbers", "a", "200"});
+    external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
+    int connections = 0;
+    store.set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
+        if (!_pipeline) {
+            return;
+        }
+        if (++connections == 1) {
+            // Longer than the timeout (500 ms): the reads fail the connection.
+            query({"CLIENT", "PAUSE", "1200", "ALL"});
+        }
+        store.activate(1, connections == 1);
+    });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+    EXPECT_GE(connections, 2);
+    const auto& kept = store.get_persisted();
+    ASSERT_EQ(kept.deliveries.size(), 1u);
+    EXPECT_EQ(kept.deliveries[0].object, "a");
+    EXPECT_EQ(kept.deliveries[0].sequence_number, 200u);
+    EXPECT_EQ(kept.sequence_numbers, (sequence_numbers::last_numbers{{"a", 200}}));
+    EXPECT_THAT(logged("A kept delivery record cannot be read"),
+                HasSubstr("field bad:z of brimwatch:deliveries"));
+}
+
+// Redis answers, but the writes wait behind others longer than the backlog's deadline: the
+// mirror is stale, the connection is made again, and the rewrite makes the mirror whole.
+TEST_F(external_storage_test, a_backlog_past_its_deadline_is_stale_and_repaired_by_a_rewrite) {
+    auto slow = settings();
+    slow.window = 1;
+    slow.backlog_deadline = 150ms;
+    const auto store = make_store(slow);
+    settle(*store);
+    // Shorter than the timeout: every reply comes in time, the backlog grows meanwhile.
+    query({"CLIENT", "PAUSE", "400", "ALL"});
+    for (int i = 0; i < 100; ++i) {
+        m_context.take_zone_events().add(event("o" + std::to_string(i), "z"), T1);
+    }
+    EXPECT_THAT(logged("Zone event mirror failed"), HasSubstr("writes waited more than 150 ms"));
+    EXPECT_TRUE(store->is_stale());
+    settle(*store);
+    EXPECT_EQ(query({"SCARD", "brimwatch:zone_events:set"}), "100");
+}
+
+// Each part of a kept record is checked before it is used: a value of another type is no
+// record, and never an exception that would fail the connection.
+TEST(kept_delivery, a_record_of_the_wrong_shape_is_no_record) {
+    EXPECT_TRUE(external_storage::delivery_from(
+        R"({"object":"a","sequence_number":2,"status":"CLEAR","zone":"z","zone_id":7})"));
+    for (const auto* text :
+         {R"([])", "not json",
+          R"({"object":"a","sequence_number":2,"status":{},"zone":"z","zone_id":7})",
+          R"({"object":1,"sequence_number":2,"status":"CLEAR","zone":"z","zone_id":7})",
+          R"({"object":"a","sequence_number":-2,"status":"CLEAR","zone":"z","zone_id":7})",
+          R"({"object":"a","sequence_number":2,"status":"LOST","zone":"z","zone_id":7})",
+          R"({"object":"a","sequence_number":2,"status":"CLEAR","zone":["z"],"zone_id":7})",
+          R"({"object":"a","sequence_number":2,"status":"CLEAR","zone":"z","zone_id":"7"})"}) {
+        EXPECT_FALSE(external_storage::delivery_from(text)) << text;
+    }
+}
+
+// Whoever takes the lease learns whether the holder before gave it back (all it did is kept)
+// or lost it (it died, hung or lost Redis: its last numbers may be missing).
+TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
+    libs::core::redis::pipeline::ptr pipeline;
+    const auto attempt = m_loop->connect_redis(
+        settings(), [&](libs::core::redis::pipeline::ptr _made, const std::string&) {
+            pipeline = std::move(_made);
+        });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return pipeline != nullptr; }, 10s));
+    const auto holder = [&] {
+        auto made = std::make_unique<ha::lease>(*m_loop, m_logger, "brimwatch:leader",
+                                                "brimwatch:epoch", 3s, 500ms,
+                                                [](bool, std::uint64_t, bool) {});
+        made->use(pipeline.get());
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return made->is_held(); }, 10s));
+        return made;
+    };
+    auto first = holder();
+    EXPECT_TRUE(first->taken_after_release()) << "nobody held it before";
+    bool released = false;
+    first->release([&] { released = true; });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return released; }, 10s));
+    auto second = holder();
+    EXPECT_TRUE(second->taken_after_release());
+    second.reset();
+    // Expired rather than given back.
+    query({"DEL", "brimwatch:leader"});
+    const auto third = holder();
+    EXPECT_FALSE(third->taken_after_release());
+    EXPECT_EQ(query({"GET", "brimwatch:epoch"}), "3");
+}
+
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
     const auto store = make_store();
     auto& events = m_context.take_zone_events();

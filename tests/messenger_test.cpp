@@ -134,6 +134,20 @@ TEST(sequence_numbers, go_on_from_the_later_of_own_and_kept) {
     }
 }
 
+// After a holder that died, a device goes on beyond the kept number by the margin, and a
+// device with no kept number (all its numbers lost) beyond the margin itself; its own later
+// number still wins.
+TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_on) {
+    sequence_numbers numbers;
+    numbers.go_on_from({{"own", 100}});
+    numbers.go_on_from({{"kept", 7}, {"own", 50}, {"wraps", 240}}, 32);
+    numbers.set_unknown_last(32);
+    EXPECT_EQ(numbers.take("kept"), 40);
+    EXPECT_EQ(numbers.take("own"), 101);
+    EXPECT_EQ(numbers.take("wraps"), 17);
+    EXPECT_EQ(numbers.take("unknown"), 33);
+}
+
 TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {
     m_server.set_answer(USER_MSG, {502, "<html>\n<head><title>502 Bad Gateway</title></head>\n"
                                         "<body>nginx</body>\n</html>"});

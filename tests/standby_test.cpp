@@ -121,8 +121,11 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
     // At most the lease (3 s) and a bid's period after a death, a bid's period after a stop.
     EXPECT_LT(took, signal == SIGTERM ? 1500ms : 4500ms)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
-                                                        "c 0502000302001F"}));
+    // Given back at a stop, the lease comes with every number kept; after a death the
+    // successor goes on beyond them by the margin, for the tail that may have been lost.
+    const std::string clear = signal == SIGTERM ? "0502000302001F" : "0502000322001F";
+    EXPECT_EQ(posted(3, 10s),
+              (std::vector<std::string>{"a " + clear, "b " + clear, "c " + clear}));
     // Across the takeover no device got one number for two different messages.
     std::map<std::string, std::string> told;
     for (const auto& request : m_server.requests()) {
@@ -155,9 +158,10 @@ TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing
     const auto paused = clock_type::now();
     ASSERT_TRUE(leads(1, 5s));
     EXPECT_LT(clock_type::now() - paused, 4500ms) << "within the lease and a bid's period";
-    // The successor's alarms carry each device's next number.
-    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000302001F", "b 0501000302001F",
-                                                        "c 0501000302001F"}));
+    // The successor's alarms carry each device's next number beyond the margin: the lease
+    // was not given back.
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000322001F", "b 0501000322001F",
+                                                        "c 0501000322001F"}));
     std::this_thread::sleep_until(paused + 6s);
     const auto woken = m_server.requests().size();
     m_instances[0]->send_signal(SIGCONT);
@@ -165,7 +169,7 @@ TEST_F(standby_pair, a_paused_instance_that_wakes_after_a_takeover_sends_nothing
     // c is repeated by the successor only, with its number; nothing carries the old one's.
     m_server.wait_for_requests(woken + 2, 4s);
     for (const auto& number : numbers_to("c", woken)) {
-        EXPECT_EQ(number, "02");
+        EXPECT_EQ(number, "22");
     }
     EXPECT_EQ(m_instances[0]->wait(0ms), std::nullopt) << "still running, as a standby";
 }

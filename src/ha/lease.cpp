@@ -1,6 +1,7 @@
 #include "ha/lease.hpp"
 
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,8 @@ namespace nkp::ha {
 namespace {
 
 // Renews the caller's lease (1 and the epoch), or takes it when nobody holds it and raises the
-// epoch (2 and the new epoch), or tells that another holds it (0).
+// epoch (2, the new epoch, the caller and 1 when the epoch before was given back or there was
+// none), or tells that another holds it (0).
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
 if holder == ARGV[1] then
@@ -24,12 +26,17 @@ end
 if holder then
     return {0, 0, holder}
 end
+local before = redis.call('GET', KEYS[2])
+local clean = (not before) or redis.call('GET', KEYS[3]) == before
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return {2, redis.call('INCR', KEYS[2])}
+return {2, redis.call('INCR', KEYS[2]), ARGV[1], clean and 1 or 0}
 )";
 
+// Gives the lease back and marks its epoch as given back: whoever takes it next knows that
+// nothing of the holder's is missing.
 const std::string RELEASE = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then
+    redis.call('SET', KEYS[3], redis.call('GET', KEYS[2]) or '0')
     return redis.call('DEL', KEYS[1])
 end
 return 0
@@ -66,6 +73,12 @@ std::string sha1_of(const std::string& _text) {
 
 } // namespace
 
+lease::boot_clock::time_point lease::boot_clock::now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
              std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
              std::chrono::milliseconds _answer_timeout, on_change_callback _on_change)
@@ -73,6 +86,7 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
     , m_epoch_key(std::move(_epoch_key))
+    , m_released_key(released_key(m_epoch_key))
     , m_length(_length)
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
@@ -83,7 +97,7 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
 void lease::tick() {
     // The holder renews every third of the lease; a standby bids at each tick, so that a
     // lease given back is taken at once.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = boot_clock::now();
     if (m_held && now - m_last_renewal < period_of(m_length)) {
         return;
     }
@@ -117,9 +131,10 @@ void lease::bid() {
         return;
     }
     m_asking = true;
-    m_asked_at = std::chrono::steady_clock::now();
+    m_asked_at = boot_clock::now();
     const auto length = std::to_string(m_length.count());
-    m_pipeline->send_ahead({"EVAL", BID, "2", m_leader_key, m_epoch_key, m_id, length},
+    m_pipeline->send_ahead({"EVAL", BID, "3", m_leader_key, m_epoch_key, m_released_key, m_id,
+                            length},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
                          const libs::core::redis::reply& _answer) {
                          if (alive.expired()) {
@@ -128,6 +143,9 @@ void lease::bid() {
                          m_asking = false;
                          const auto parts = _answer.as_array();
                          m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+                             if (parts.size() > 3) {
+                                 m_taken_after_release = parts[3].to_int() == 1;
+                             }
                              on_answer(parts[0].to_int(),
                                        static_cast<std::uint64_t>(parts[1].to_long_long()),
                                        parts.size() > 2 ? parts[2].to_string() : m_id);
@@ -172,7 +190,7 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
 }
 
 bool lease::may_send(std::function<void()> _when_allowed) {
-    if (!m_held || m_unreachable || std::chrono::steady_clock::now() < m_valid_until) {
+    if (!m_held || m_unreachable || boot_clock::now() < m_valid_until) {
         return true;
     }
     // Past the time the lease is known to be this instance's: Redis is asked first, for at
@@ -214,7 +232,7 @@ void lease::release(std::function<void()> _done) {
         return;
     }
     m_held = false;
-    m_pipeline->send_ahead({"EVAL", RELEASE, "1", m_leader_key, m_id},
+    m_pipeline->send_ahead({"EVAL", RELEASE, "3", m_leader_key, m_epoch_key, m_released_key, m_id},
                      [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
 }
 

@@ -22,15 +22,27 @@ namespace nkp::ha {
 // died, hung or lost Redis) or was released. Each taking raises the epoch, the fencing token
 // that the holder's writes carry (see fence). Used on the loop's thread.
 //
-// The holder keeps, by its own monotonic clock, the time until which the lease is known to be
-// its own (a renewal's answer: from when it was asked, plus the lease). Past that time it lets
-// no device message out until Redis has answered again (at most the connection's timeout): its
-// own, it goes on; another's, it stands by; no answer or no connection, it goes on alarming,
-// since a lost Redis must not silence a site. So a paused instance that wakes after its
-// successor took over sends nothing, and an outage of Redis silences nobody; a duplicate
-// message during a partition is a nuisance, a silent device the failure.
+// The holder keeps, by the boot-time clock (which also counts the time the machine was frozen or
+// suspended), the time until which the lease is known to be its own (a renewal's answer: from when
+// it was asked, plus the lease). Past that time it lets no device message out until Redis has
+// answered again (at most the connection's timeout): its own, it goes on; another's, it stands by;
+// no answer or no connection, it goes on alarming, since a lost Redis must not silence a site. So a
+// paused instance that wakes after its successor took over sends nothing, and an outage of Redis
+// silences nobody; a duplicate message during a partition is a nuisance, a silent device the
+// failure.
 class lease final : public send_permission {
 public:
+    // CLOCK_BOOTTIME: a holder resumed after a suspension sees its lease expired, where the
+    // monotonic clock would not have advanced while it slept.
+    struct boot_clock {
+        using duration = std::chrono::nanoseconds;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::time_point<boot_clock>;
+        static constexpr bool is_steady = true;
+        static time_point now() noexcept;
+    };
+
     // Told of every change, and of the first answer on each connection: held or not, the
     // epoch of the holding, and whether the lease was taken now (after another instance, or
     // after a lapse) rather than renewed.
@@ -44,11 +56,20 @@ public:
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
 
+    // The key that a release marks with the epoch given back, beside the leader's and the
+    // epoch's.
+    static std::string released_key(const std::string& _epoch_key) {
+        return _epoch_key + ":released";
+    }
     // The connection to bid and renew on, from now on, at once and then periodically; null
     // while there is none. The pipeline outlives its use here.
     void use(libs::core::redis::pipeline* _pipeline);
     bool is_held() const { return m_held; }
     std::uint64_t get_epoch() const { return m_epoch; }
+    // Whether the lease was last taken from a holder that gave it back at its stop (or from
+    // nobody ever): its numbers and records are all kept. Otherwise the holder before died,
+    // hung or lost Redis, and the tail of what it did may be missing.
+    bool taken_after_release() const { return m_taken_after_release; }
     // The id of the instance that holds the lease, as Redis last said; empty before.
     const std::string& get_holder() const { return m_holder; }
     // How often this instance took or lost the lease.
@@ -79,6 +100,7 @@ private:
     libs::core::logger& m_logger;
     const std::string m_leader_key;
     const std::string m_epoch_key;
+    const std::string m_released_key;
     const std::chrono::milliseconds m_length;
     const std::string m_id;
     on_change_callback m_on_change;
@@ -91,11 +113,12 @@ private:
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
     std::uint64_t m_changes = 0;
+    bool m_taken_after_release = true;
     std::string m_holder;
-    std::chrono::steady_clock::time_point m_last_renewal;
+    boot_clock::time_point m_last_renewal;
     // When the bid or renewal on its way was sent, and until when the lease is known valid.
-    std::chrono::steady_clock::time_point m_asked_at;
-    std::chrono::steady_clock::time_point m_valid_until;
+    boot_clock::time_point m_asked_at;
+    boot_clock::time_point m_valid_until;
     const std::chrono::milliseconds m_answer_timeout;
     // Redis did not answer a check in time, or there is no connection: messages go on.
     bool m_unreachable = false;

@@ -125,6 +125,18 @@ std::string metrics::text(const state& _state) const {
         .Register(now)
         .Add({})
         .Set(_state.mirror_stale ? 1 : 0);
+    prometheus::BuildGauge()
+        .Name("brimwatch_mirror_backlog_commands")
+        .Help("Redis commands sent whose replies have not arrived, written or waiting")
+        .Register(now)
+        .Add({})
+        .Set(static_cast<double>(_state.mirror_backlog));
+    prometheus::BuildGauge()
+        .Name("brimwatch_mirror_backlog_age_seconds")
+        .Help("How long the oldest write waiting for the Redis connection has waited")
+        .Register(now)
+        .Add({})
+        .Set(_state.mirror_backlog_age);
     prometheus::BuildCounter()
         .Name("brimwatch_redis_errors_total")
         .Help("Failures of the Redis connection: refused, lost, late or error replies")

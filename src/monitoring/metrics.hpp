@@ -43,6 +43,9 @@ public:
         // Times this instance took or lost the lease.
         std::uint64_t leader_changes = 0;
         bool mirror_stale = true;
+        // Writes waiting for the Redis connection's window, and the oldest one's wait.
+        std::size_t mirror_backlog = 0;
+        double mirror_backlog_age = 0;
         std::uint64_t redis_errors = 0;
         std::uint64_t redis_reconnects = 0;
         libs::core::message_stream::counts topics;

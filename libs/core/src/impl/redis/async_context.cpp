@@ -377,7 +377,8 @@ void async_context::send(std::string _command, std::string_view _name, callback 
         throw exception("Command: " + std::string(_name) + ", error", CORE_SOURCE_LOCATION);
     }
     if (!_ahead && (!m_waiting.empty() || m_deadlines.size() >= m_window)) {
-        m_waiting.push_back({std::move(_command), std::string(_name), std::move(_callback)});
+        m_waiting.push_back({std::move(_command), std::string(_name), std::move(_callback),
+                             std::chrono::steady_clock::now()});
         return;
     }
     write(_command, _name, std::move(_callback));

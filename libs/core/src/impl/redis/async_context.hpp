@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,13 @@ public:
     // never has its later commands fail on a deadline that ran while earlier ones were served.
     void set_window(std::size_t _window) { m_window = std::max<std::size_t>(_window, 1); }
     std::size_t pending() const { return m_deadlines.size() + m_waiting.size(); }
+    // When the oldest command still waiting for the window was sent; none when none waits.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+        if (m_waiting.empty()) {
+            return std::nullopt;
+        }
+        return m_waiting.front().sent_at;
+    }
     bool has_failed() const { return m_failed; }
     const endpoint& get_endpoint() const { return m_endpoint; }
     // Ends the connection's use: the failure (or connect) callback is told the reason.
@@ -117,6 +125,7 @@ private:
         std::string text;
         std::string name;
         callback on_reply;
+        std::chrono::steady_clock::time_point sent_at;
     };
     // Sends a command already in the protocol's form; _name names it in a failure.
     void send(std::string _command, std::string_view _name, callback _callback,

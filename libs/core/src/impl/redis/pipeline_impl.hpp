@@ -21,6 +21,9 @@ public:
     using pipeline::send_ahead;
     void send_ahead(arguments _args, reply_callback _callback) override;
     std::size_t pending() const override { return m_connection->pending(); }
+    std::optional<std::chrono::steady_clock::time_point> waiting_since() const override {
+        return m_connection->waiting_since();
+    }
     const endpoint& get_endpoint() const override { return m_connection->get_endpoint(); }
 
 private:

@@ -3,9 +3,11 @@
 #include "core/redis/reply.hpp"
 #include "core/redis/settings.hpp"
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ public:
     }
     // Commands sent whose replies have not arrived, written or waiting.
     virtual std::size_t pending() const = 0;
+    // When the oldest command still waiting for the window was sent; none when none waits.
+    virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const = 0;
     // The server this pipeline talks to.
     virtual const endpoint& get_endpoint() const = 0;
 };

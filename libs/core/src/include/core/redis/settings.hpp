@@ -29,6 +29,9 @@ struct settings {
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{2000};
     // Commands written and not answered yet on a pipeline, at most (see pipeline).
     static constexpr std::size_t DEFAULT_WINDOW = 4096;
+    // The longest a command may wait for the window before its owner gives up on the backlog
+    // (see pipeline::waiting_since).
+    static constexpr std::chrono::milliseconds DEFAULT_BACKLOG_DEADLINE{10'000};
 
     endpoint server;
     // An ACL user; empty for the default user.
@@ -38,6 +41,7 @@ struct settings {
     // For connecting, and for each command's reply.
     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
     std::size_t window = DEFAULT_WINDOW;
+    std::chrono::milliseconds backlog_deadline = DEFAULT_BACKLOG_DEADLINE;
     std::vector<endpoint> sentinels;
     std::string master_name;
 };
