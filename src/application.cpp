@@ -241,8 +241,8 @@ void application::on_zones_loaded() {
     m_zones_loaded = true;
     m_stage = stage::running;
     if (m_external_storage->is_active()) {
-        // Once its mirror is written, if it is not yet.
-        if (!m_external_storage->is_stale()) {
+        // Once what was kept is read, if it is not yet.
+        if (m_external_storage->is_keeping()) {
             act();
         }
     } else if (m_lease_answered) {

@@ -130,6 +130,8 @@ void external_storage::activate(std::uint64_t _epoch, bool _taken) {
     m_read_pending = m_read_pending || _taken;
     if (m_read_pending) {
         read_persisted();
+    } else {
+        tell_kept_read();
     }
     // The zone events are the REST server's to tell: whatever an earlier run or connection
     // left of them goes. Nothing else of the prefix does, whatever is missing.
@@ -268,7 +270,17 @@ void external_storage::read_persisted() {
                                  fields[i].to_string(), static_cast<unsigned char>(number));
                          }
                          m_read_pending = false;
+                         tell_kept_read();
                      });
+}
+
+void external_storage::tell_kept_read() {
+    // Later, outside the reply's callback: the alarms may start.
+    m_events_loop.post([alive = std::weak_ptr<bool>(m_alive), this] {
+        if (alive.lock() && m_on_written) {
+            m_logger.execute(CORE_SOURCE_LOCATION, [this] { m_on_written(); });
+        }
+    });
 }
 
 std::optional<kept_delivery> external_storage::delivery_from(std::string_view _text) {
@@ -335,7 +347,7 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
         erase_delivery(_record.get_uid());
         return;
     }
-    if (m_state != state::live) {
+    if (!is_keeping()) {
         return;
     }
     // Written at every step of every alarm: made on the stack and serialized at once, in the
@@ -355,14 +367,14 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
-    if (m_state == state::live && m_kept.erase(_uid) > 0) {
+    if (is_keeping() && m_kept.erase(_uid) > 0) {
         send_fenced({"HDEL", m_keys.deliveries(), _uid}, true);
     }
 }
 
 void external_storage::write_sequence_number(const std::string& _device,
                                              unsigned int _sequence_number) {
-    if (m_state == state::live) {
+    if (is_keeping()) {
         send_fenced({"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)},
                     true);
     }
@@ -404,12 +416,6 @@ void external_storage::rewrite() {
     m_rewrite = rewrite_progress{++m_rewrites, 0, {}};
     rewrite_slice();
     rewrite_slice();
-    // Later, outside the reply's callback: what was kept is read, the alarms may start.
-    m_events_loop.post([alive = std::weak_ptr<bool>(m_alive), this] {
-        if (alive.lock() && m_on_written) {
-            m_logger.execute(CORE_SOURCE_LOCATION, [this] { m_on_written(); });
-        }
-    });
 }
 
 void external_storage::rewrite_slice() {

@@ -85,10 +85,11 @@ public:
     // for the connection's window longer than the settings' backlog deadline makes the mirror
     // stale, and the connection is made again and the mirror rewritten, which replaces a
     // backlog of history by the repository as it is. It writes only while
-    // active (see activate), each write fenced by the epoch: it clears the zone events an
-    // earlier run or connection left (nothing else: the audit trail, the delivery records and
-    // the sequence numbers are kept), writes the version and the repository's zone events,
-    // then calls `_on_written`.
+    // active (see activate), each write fenced by the epoch: it reads what was kept when the
+    // lease was just taken and calls `_on_written` (the alarms need not wait for the rest), then
+    // clears the zone events an earlier run or connection left (nothing else: the audit trail,
+    // the delivery records and the sequence numbers are kept) and writes the version and the
+    // repository's zone events.
     external_storage(context::context& _context, libs::core::events_loop& _events_loop,
                      libs::core::redis::settings _settings, libs::core::logger& _logger,
                      std::function<void()> _on_written = {}, keys _keys = keys());
@@ -134,6 +135,12 @@ public:
     // A kept record as written by write_delivery; none when any of it cannot be read.
     static std::optional<kept_delivery> delivery_from(std::string_view _text);
 
+    // Whether the records and numbers given are written: active on a connection on which what
+    // was kept is read. Meanwhile they are left to the next rewrite.
+    bool is_keeping() const {
+        return m_active && !m_read_pending &&
+               (m_state == state::rewriting || m_state == state::live);
+    }
     // Whether Redis lacks changes of the repository that are not on their way; the mirror is
     // the active instance's: not stale here while this one is connected as a standby.
     bool is_stale() const {
@@ -169,6 +176,7 @@ private:
     void rewrite_slice();
     void read_persisted();
     void rewrite_deliveries();
+    void tell_kept_read();
     void rewrite_sequence_numbers();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
     // The command, landing only while the epoch is this instance's; ahead of the bulk of the

@@ -108,6 +108,16 @@ protected:
         return store;
     }
     leased_store make_store() { return make_store(settings()); }
+    // A connection of its own, or null when none came within 10 s.
+    libs::core::redis::pipeline::ptr connected() {
+        libs::core::redis::pipeline::ptr pipeline;
+        const auto attempt = m_loop->connect_redis(
+            settings(), [&](libs::core::redis::pipeline::ptr _made, const std::string&) {
+                pipeline = std::move(_made);
+            });
+        test_support::run_until(*m_loop, [&] { return pipeline != nullptr; }, 10s);
+        return pipeline;
+    }
     // Until every change sent has its reply.
     void settle(const external_storage& _store) {
         EXPECT_TRUE(test_support::run_until(
@@ -228,12 +238,8 @@ TEST_F(external_storage_test, a_deposed_holders_writes_are_fenced) {
 // taken for the lease held again (the instance would act while stopping), and nothing is bid
 // for afterwards.
 TEST_F(external_storage_test, a_lease_given_back_stays_given_back) {
-    libs::core::redis::pipeline::ptr pipeline;
-    const auto attempt = m_loop->connect_redis(
-        settings(), [&](libs::core::redis::pipeline::ptr _made, const std::string&) {
-            pipeline = std::move(_made);
-        });
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return pipeline != nullptr; }, 10s));
+    const auto pipeline = connected();
+    ASSERT_NE(pipeline, nullptr);
     std::vector<bool> told;
     ha::lease lease(*m_loop, m_logger, "brimwatch:leader", "brimwatch:epoch", 3s, 500ms,
                     [&](bool _held, std::uint64_t, bool) { told.push_back(_held); });
@@ -284,6 +290,31 @@ TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cu
                 HasSubstr("field bad:z of brimwatch:deliveries"));
 }
 
+// A takeover at a large site: the alarms may start once what was kept is read, while the
+// predecessor's zone events are still being cleared; the records and numbers are kept from
+// then on, and the mirror is whole once the clear and the rewrite are done.
+TEST_F(external_storage_test, the_alarms_need_not_wait_for_the_predecessors_mirror) {
+    query({"EVAL",
+           "for i = 1, 100000 do redis.call('SET', 'brimwatch:zone_events:' .. i .. ':fields', "
+           "'x') end",
+           "0"});
+    external_storage* made = nullptr;
+    bool stale = false;
+    bool keeping = false;
+    auto store = lease(std::make_unique<external_storage>(m_context, *m_loop, settings(), m_logger,
+                                                          [&] {
+                                                              ++m_written;
+                                                              stale = made->is_stale();
+                                                              keeping = made->is_keeping();
+                                                          }));
+    made = store.store.get();
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+    EXPECT_TRUE(stale) << "told before the clear ended";
+    EXPECT_TRUE(keeping);
+    settle(*store);
+    EXPECT_EQ(query({"EXISTS", "brimwatch:zone_events:1:fields"}), "0");
+}
+
 // Redis answers, but the writes wait behind others longer than the backlog's deadline: the
 // mirror is stale, the connection is made again, and the rewrite makes the mirror whole.
 TEST_F(external_storage_test, a_backlog_past_its_deadline_is_stale_and_repaired_by_a_rewrite) {
@@ -323,12 +354,8 @@ TEST(kept_delivery, a_record_of_the_wrong_shape_is_no_record) {
 // Whoever takes the lease learns whether the holder before gave it back (all it did is kept)
 // or lost it (it died, hung or lost Redis: its last numbers may be missing).
 TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
-    libs::core::redis::pipeline::ptr pipeline;
-    const auto attempt = m_loop->connect_redis(
-        settings(), [&](libs::core::redis::pipeline::ptr _made, const std::string&) {
-            pipeline = std::move(_made);
-        });
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return pipeline != nullptr; }, 10s));
+    const auto pipeline = connected();
+    ASSERT_NE(pipeline, nullptr);
     const auto holder = [&] {
         auto made = std::make_unique<ha::lease>(*m_loop, m_logger, "brimwatch:leader",
                                                 "brimwatch:epoch", 3s, 500ms,
