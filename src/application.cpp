@@ -293,7 +293,7 @@ bool application::step_down(std::function<void()> _done) {
 }
 
 unsigned char application::margin_of_takeover() const {
-    return m_lease->taken_after_release() ? 0 : sequence_numbers::TAKEOVER_MARGIN;
+    return m_lease->taken_with_all_kept() ? 0 : sequence_numbers::TAKEOVER_MARGIN;
 }
 
 void application::act() {

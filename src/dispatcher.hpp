@@ -78,9 +78,6 @@ public:
     // moved on by the margin first (see sequence_numbers::go_on_from).
     void go_on_from(const sequence_numbers::last_numbers& _last, unsigned char _margin = 0) {
         m_sequence_numbers.go_on_from(_last, _margin);
-        if (_margin != 0) {
-            m_sequence_numbers.set_unknown_last(_margin);
-        }
     }
     // The number of each device's last new message.
     const sequence_numbers::last_numbers& get_sequence_numbers() const {

@@ -46,19 +46,6 @@ external_storage::external_storage(context::context& _context,
     , m_zone_events_set(m_keys.zone_events_set())
     , m_epoch_key(m_keys.epoch())
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
-    const auto deadline = m_settings.backlog_deadline;
-    m_backlog_check = m_events_loop.create_periodic_timer(
-        std::min<std::chrono::milliseconds>(deadline / 2, std::chrono::seconds(1)),
-        "zone event mirror backlog",
-        [this, deadline](libs::core::timer::time_point) {
-            const auto waiting = backlog();
-            if (waiting.age > deadline) {
-                on_failure("Redis at " + m_pipeline->get_endpoint().to_string() + ": " +
-                           std::to_string(waiting.commands) + " writes waited more than " +
-                           std::to_string(deadline.count()) + " ms");
-            }
-        },
-        {});
     connect();
 }
 
@@ -198,9 +185,7 @@ void external_storage::on_failure(const std::string& _reason) {
     m_pipeline.reset();
     retry_later();
     // Nothing more of what waited can be written: a stop goes on.
-    if (auto drained = std::exchange(m_on_drained, nullptr)) {
-        drained();
-    }
+    drained();
 }
 
 void external_storage::retry_later() {
@@ -387,11 +372,13 @@ void external_storage::drain(std::function<void()> _done) {
     }
     // Replies come in the order written: this one's comes after every command before it.
     m_on_drained = std::move(_done);
-    m_pipeline->send({"PING"}, [this](const libs::core::redis::reply&) {
-        if (auto drained = std::exchange(m_on_drained, nullptr)) {
-            drained();
-        }
-    });
+    m_pipeline->send({"PING"}, [this](const libs::core::redis::reply&) { drained(); });
+}
+
+void external_storage::drained() {
+    if (auto done = std::exchange(m_on_drained, nullptr)) {
+        done();
+    }
 }
 
 void external_storage::rewrite() {

@@ -3,7 +3,6 @@
 #include "context/context.hpp"
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
-#include "core/periodic_timer.hpp"
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
 #include "kept_delivery.hpp"
@@ -81,10 +80,9 @@ public:
     // Stream entries kept while the mirror is stale; beyond them the oldest are dropped.
     static constexpr std::size_t MAX_WAITING_ENTRIES = 10'000;
 
-    // Subscribes at once and connects in the background, again and again. A write that waits
-    // for the connection's window longer than the settings' backlog deadline makes the mirror
-    // stale, and the connection is made again and the mirror rewritten, which replaces a
-    // backlog of history by the repository as it is. It writes only while
+    // Subscribes at once and connects in the background, again and again (also when a write
+    // waited for the connection's window longer than the settings' backlog deadline: the
+    // rewrite replaces a backlog of history by the repository as it is). It writes only while
     // active (see activate), each write fenced by the epoch: it reads what was kept when the
     // lease was just taken and calls `_on_written` (the alarms need not wait for the rest), then
     // clears the zone events an earlier run or connection left (nothing else: the audit trail,
@@ -144,9 +142,8 @@ public:
     // Whether Redis lacks changes of the repository that are not on their way; the mirror is
     // the active instance's: not stale here while this one is connected as a standby.
     bool is_stale() const {
-        return ((m_state != state::live || m_rewrite) &&
-                !(m_state == state::connected && m_standby)) ||
-               backlog().age > m_settings.backlog_deadline;
+        return (m_state != state::live || m_rewrite) &&
+               !(m_state == state::connected && m_standby);
     }
     // The writes waiting for the connection's window, and how long the oldest has waited.
     struct backlog_figures {
@@ -177,6 +174,8 @@ private:
     void read_persisted();
     void rewrite_deliveries();
     void tell_kept_read();
+    // A drain asked for is over.
+    void drained();
     void rewrite_sequence_numbers();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
     // The command, landing only while the epoch is this instance's; ahead of the bulk of the
@@ -232,7 +231,6 @@ private:
     libs::core::redis::connection_attempt::ptr m_attempt;
     libs::core::redis::pipeline::ptr m_pipeline;
     libs::core::timer::ptr m_retry;
-    libs::core::periodic_timer::ptr m_backlog_check;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     libs::context_utils::objects_repository<context::zone_event>::subscription_handle
         m_zone_events_subscription_handle;

@@ -26,15 +26,17 @@ public:
     unsigned char take(const std::string& _device) {
         return ++m_last.try_emplace(_device, m_unknown_last).first->second;
     }
-    // A device with no number known goes on as if its last had been this one: after a holder
-    // that died, whose messages to a device may all be lost with their numbers.
-    void set_unknown_last(unsigned char _number) { m_unknown_last = _number; }
     const last_numbers& get() const { return m_last; }
     // Goes on from the numbers a previous run or another holder ended with: each device from
     // the later of its own and the given one moved on by the margin, so that kept numbers
     // that are behind (their writes lost while Redis was away, or with a holder that died)
-    // never take a device's numbers back. Later means ahead by less than half the circle.
+    // never take a device's numbers back. Later means ahead by less than half the circle. With
+    // a margin, a device with no number known goes on as if its last had been the margin:
+    // after a holder that died, whose messages to it may all be lost with their numbers.
     void go_on_from(const last_numbers& _last, unsigned char _margin = 0) {
+        if (_margin != 0) {
+            m_unknown_last = _margin;
+        }
         for (const auto& [device, kept] : _last) {
             const auto number = static_cast<unsigned char>(kept + _margin);
             auto [position, added] = m_last.try_emplace(device, number);

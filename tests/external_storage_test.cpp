@@ -365,18 +365,23 @@ TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
         return made;
     };
     auto first = holder();
-    EXPECT_TRUE(first->taken_after_release()) << "nobody held it before";
+    EXPECT_TRUE(first->taken_with_all_kept()) << "nobody held it before";
     bool released = false;
     first->release([&] { released = true; });
     ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return released; }, 10s));
     auto second = holder();
-    EXPECT_TRUE(second->taken_after_release());
+    EXPECT_TRUE(second->taken_with_all_kept());
     second.reset();
     // Expired rather than given back.
     query({"DEL", "brimwatch:leader"});
     const auto third = holder();
-    EXPECT_FALSE(third->taken_after_release());
+    EXPECT_FALSE(third->taken_with_all_kept());
     EXPECT_EQ(query({"GET", "brimwatch:epoch"}), "3");
+    // Its own holding lapsed and taken again: nothing of its own is missing.
+    query({"DEL", "brimwatch:leader"});
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return third->get_epoch() == 4; }, 10s));
+    EXPECT_TRUE(third->taken_with_all_kept());
 }
 
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {

@@ -141,7 +141,6 @@ TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_o
     sequence_numbers numbers;
     numbers.go_on_from({{"own", 100}});
     numbers.go_on_from({{"kept", 7}, {"own", 50}, {"wraps", 240}}, 32);
-    numbers.set_unknown_last(32);
     EXPECT_EQ(numbers.take("kept"), 40);
     EXPECT_EQ(numbers.take("own"), 101);
     EXPECT_EQ(numbers.take("wraps"), 17);

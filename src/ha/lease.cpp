@@ -15,8 +15,9 @@ namespace nkp::ha {
 namespace {
 
 // Renews the caller's lease (1 and the epoch), or takes it when nobody holds it and raises the
-// epoch (2, the new epoch, the caller and 1 when the epoch before was given back or there was
-// none), or tells that another holds it (0).
+// epoch (2, the new epoch, the caller, and 1 when nothing of the holding before can be missing:
+// there was none, it was given back, or it was the caller's own), or tells that another holds
+// it (0). The holding key says "EPOCH ID" while held, "EPOCH released" once given back.
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
 if holder == ARGV[1] then
@@ -27,16 +28,18 @@ if holder then
     return {0, 0, holder}
 end
 local before = redis.call('GET', KEYS[2])
-local clean = (not before) or redis.call('GET', KEYS[3]) == before
+local last = redis.call('GET', KEYS[3])
+local clean = (not before) or last == before .. ' released' or last == before .. ' ' .. ARGV[1]
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return {2, redis.call('INCR', KEYS[2]), ARGV[1], clean and 1 or 0}
+local epoch = redis.call('INCR', KEYS[2])
+redis.call('SET', KEYS[3], epoch .. ' ' .. ARGV[1])
+return {2, epoch, ARGV[1], clean and 1 or 0}
 )";
 
-// Gives the lease back and marks its epoch as given back: whoever takes it next knows that
-// nothing of the holder's is missing.
+// Gives the lease back and marks its epoch as given back.
 const std::string RELEASE = R"(
 if redis.call('GET', KEYS[1]) == ARGV[1] then
-    redis.call('SET', KEYS[3], redis.call('GET', KEYS[2]) or '0')
+    redis.call('SET', KEYS[3], (redis.call('GET', KEYS[2]) or '0') .. ' released')
     return redis.call('DEL', KEYS[1])
 end
 return 0
@@ -86,7 +89,7 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
     , m_epoch_key(std::move(_epoch_key))
-    , m_released_key(released_key(m_epoch_key))
+    , m_holding_key(holding_key(m_epoch_key))
     , m_length(_length)
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
@@ -133,7 +136,7 @@ void lease::bid() {
     m_asking = true;
     m_asked_at = boot_clock::now();
     const auto length = std::to_string(m_length.count());
-    m_pipeline->send_ahead({"EVAL", BID, "3", m_leader_key, m_epoch_key, m_released_key, m_id,
+    m_pipeline->send_ahead({"EVAL", BID, "3", m_leader_key, m_epoch_key, m_holding_key, m_id,
                             length},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
                          const libs::core::redis::reply& _answer) {
@@ -144,7 +147,7 @@ void lease::bid() {
                          const auto parts = _answer.as_array();
                          m_logger.execute(CORE_SOURCE_LOCATION, [&] {
                              if (parts.size() > 3) {
-                                 m_taken_after_release = parts[3].to_int() == 1;
+                                 m_taken_with_all_kept = parts[3].to_int() == 1;
                              }
                              on_answer(parts[0].to_int(),
                                        static_cast<std::uint64_t>(parts[1].to_long_long()),
@@ -232,7 +235,7 @@ void lease::release(std::function<void()> _done) {
         return;
     }
     m_held = false;
-    m_pipeline->send_ahead({"EVAL", RELEASE, "3", m_leader_key, m_epoch_key, m_released_key, m_id},
+    m_pipeline->send_ahead({"EVAL", RELEASE, "3", m_leader_key, m_epoch_key, m_holding_key, m_id},
                      [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
 }
 

@@ -56,20 +56,20 @@ public:
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
 
-    // The key that a release marks with the epoch given back, beside the leader's and the
-    // epoch's.
-    static std::string released_key(const std::string& _epoch_key) {
-        return _epoch_key + ":released";
+    // The key that tells how the last holding of the lease ended, beside the leader's and the
+    // epoch's: "EPOCH ID" while held, "EPOCH released" once given back.
+    static std::string holding_key(const std::string& _epoch_key) {
+        return _epoch_key + ":holding";
     }
     // The connection to bid and renew on, from now on, at once and then periodically; null
     // while there is none. The pipeline outlives its use here.
     void use(libs::core::redis::pipeline* _pipeline);
     bool is_held() const { return m_held; }
     std::uint64_t get_epoch() const { return m_epoch; }
-    // Whether the lease was last taken from a holder that gave it back at its stop (or from
-    // nobody ever): its numbers and records are all kept. Otherwise the holder before died,
-    // hung or lost Redis, and the tail of what it did may be missing.
-    bool taken_after_release() const { return m_taken_after_release; }
+    // Whether the lease was last taken from a holder that gave it back at its stop, from this
+    // instance's own lapsed holding, or from nobody ever: nothing the holder before did can be
+    // missing. Otherwise it died, hung or lost Redis, and the tail of what it did may be.
+    bool taken_with_all_kept() const { return m_taken_with_all_kept; }
     // The id of the instance that holds the lease, as Redis last said; empty before.
     const std::string& get_holder() const { return m_holder; }
     // How often this instance took or lost the lease.
@@ -100,7 +100,7 @@ private:
     libs::core::logger& m_logger;
     const std::string m_leader_key;
     const std::string m_epoch_key;
-    const std::string m_released_key;
+    const std::string m_holding_key;
     const std::chrono::milliseconds m_length;
     const std::string m_id;
     on_change_callback m_on_change;
@@ -113,7 +113,7 @@ private:
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
     std::uint64_t m_changes = 0;
-    bool m_taken_after_release = true;
+    bool m_taken_with_all_kept = true;
     std::string m_holder;
     boot_clock::time_point m_last_renewal;
     // When the bid or renewal on its way was sent, and until when the lease is known valid.

@@ -379,6 +379,11 @@ void async_context::send(std::string _command, std::string_view _name, callback 
     if (!_ahead && (!m_waiting.empty() || m_deadlines.size() >= m_window)) {
         m_waiting.push_back({std::move(_command), std::string(_name), std::move(_callback),
                              std::chrono::steady_clock::now()});
+        // The first to wait may be due before the written ones.
+        if (m_waiting.size() == 1 && !m_failed &&
+            (!m_deadline_armed || next_deadline() < m_armed_for)) {
+            arm_deadline();
+        }
         return;
     }
     write(_command, _name, std::move(_callback));
@@ -433,9 +438,20 @@ void async_context::expect_deadline() {
     }
 }
 
+std::chrono::steady_clock::time_point async_context::next_deadline() const {
+    auto next = m_deadlines.empty() ? std::chrono::steady_clock::time_point::max()
+                                    : m_deadlines.front();
+    if (!m_waiting.empty()) {
+        next = std::min(next, m_waiting.front().sent_at + m_backlog_deadline);
+    }
+    return next;
+}
+
 void async_context::arm_deadline() {
+    // Armed again while armed, the earlier wait ends as aborted and does nothing.
     m_deadline_armed = true;
-    m_deadline_timer.expires_at(m_deadlines.front());
+    m_armed_for = next_deadline();
+    m_deadline_timer.expires_at(m_armed_for);
     m_deadline_timer.async_wait(
         [alive = m_context_is_alive, this](const boost::system::error_code& _error) {
             if (*alive && !_error) {
@@ -446,12 +462,18 @@ void async_context::arm_deadline() {
 
 void async_context::check_deadlines() {
     m_deadline_armed = false;
-    if (m_failed || m_deadlines.empty()) {
+    if (m_failed || (m_deadlines.empty() && m_waiting.empty())) {
         return;
     }
-    if (m_deadlines.front() <= std::chrono::steady_clock::now()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_deadlines.empty() && m_deadlines.front() <= now) {
         fail("no reply within " + std::to_string(std::chrono::duration<double>(m_timeout).count()) +
              " s");
+        return;
+    }
+    if (!m_waiting.empty() && m_waiting.front().sent_at + m_backlog_deadline <= now) {
+        fail(std::to_string(m_waiting.size()) + " writes waited more than " +
+             std::to_string(m_backlog_deadline.count()) + " ms");
         return;
     }
     // Re-armed for the oldest command still waiting.

@@ -95,6 +95,10 @@ public:
     // and without a deadline, until replies make room: a burst or a rewrite of a large mirror
     // never has its later commands fail on a deadline that ran while earlier ones were served.
     void set_window(std::size_t _window) { m_window = std::max<std::size_t>(_window, 1); }
+    // A command that waits for the window longer than this fails the connection.
+    void set_backlog_deadline(std::chrono::milliseconds _deadline) {
+        m_backlog_deadline = _deadline;
+    }
     std::size_t pending() const { return m_deadlines.size() + m_waiting.size(); }
     // When the oldest command still waiting for the window was sent; none when none waits.
     std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
@@ -135,6 +139,8 @@ private:
     void write_waiting();
     void send_handshake();
     void expect_deadline();
+    // The sooner of the oldest written command's deadline and the oldest waiting one's.
+    std::chrono::steady_clock::time_point next_deadline() const;
     void arm_deadline();
     void check_deadlines();
     void operate();
@@ -153,10 +159,12 @@ private:
     boost::asio::steady_timer m_deadline_timer;
     boost::asio::steady_timer m_write_timer;
     bool m_deadline_armed = false;
+    std::chrono::steady_clock::time_point m_armed_for;
     // One per command awaiting its reply, in the order sent; the first is the connection's.
     std::deque<std::chrono::steady_clock::time_point> m_deadlines;
     std::deque<waiting_command> m_waiting;
     std::size_t m_window = settings::DEFAULT_WINDOW;
+    std::chrono::milliseconds m_backlog_deadline = settings::DEFAULT_BACKLOG_DEADLINE;
     bool m_read_requested = false;
     bool m_write_requested = false;
     bool m_read_in_progress = false;

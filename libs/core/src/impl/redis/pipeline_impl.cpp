@@ -236,6 +236,7 @@ void connection_attempt_impl::connect_resolved(const endpoint& _server, const en
         return;
     }
     m_connection->set_window(m_settings.window);
+    m_connection->set_backlog_deadline(m_settings.backlog_deadline);
     m_connection->set_connect_callback([this, failed](const std::string& _reason) {
         if (!_reason.empty()) {
             failed(_reason);

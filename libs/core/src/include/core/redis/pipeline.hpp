@@ -18,7 +18,9 @@ namespace nkp::libs::core::redis {
 // One connection, driven by the events loop, whose commands are sent without waiting for
 // earlier replies; replies come back in the order sent. A bounded window of commands is
 // written at a time: the others wait, in order, until replies make room, and each command's
-// deadline counts from its writing. Used on the loop's thread only.
+// deadline counts from its writing; a command that waits longer than the settings' backlog
+// deadline fails the pipeline, so that a backlog of history is never written long after.
+// Used on the loop's thread only.
 // An error reply, a reply later than the deadline or a lost connection makes the pipeline
 // fail: the failure callback is called once, from a handler of its own, and the owner
 // destroys the pipeline (never from inside a reply callback).

@@ -29,8 +29,8 @@ struct settings {
     static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{2000};
     // Commands written and not answered yet on a pipeline, at most (see pipeline).
     static constexpr std::size_t DEFAULT_WINDOW = 4096;
-    // The longest a command may wait for the window before its owner gives up on the backlog
-    // (see pipeline::waiting_since).
+    // The longest a command may wait for the window: past it the pipeline fails, as for a
+    // late reply (see pipeline).
     static constexpr std::chrono::milliseconds DEFAULT_BACKLOG_DEADLINE{10'000};
 
     endpoint server;
