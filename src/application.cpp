@@ -279,8 +279,10 @@ void application::tell_ready() {
 
 bool application::step_down(std::function<void()> _done) {
     m_stopping = true;
+    const bool all_written = m_external_storage->write_before_stop();
     stand_by();
-    if (!m_lease->is_held()) {
+    // Taken and nothing read yet: left to expire, so that the successor keeps the margin.
+    if (!m_lease->is_held() || !all_written) {
         return false;
     }
     // What was written reaches Redis before the lease goes back: a successor that takes a

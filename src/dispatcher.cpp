@@ -9,7 +9,6 @@ namespace nkp {
 namespace {
 
 constexpr unsigned int MAX_ATTEMPT_COUNTER = 5;
-constexpr unsigned int DELIVERY_TIMEOUT_MS = 2500;
 
 // The message a status delivers, or was delivering.
 delivery_step::kind kind_of(writable_zone_event::sending_status_t _status) {
@@ -340,7 +339,7 @@ void dispatcher::erase(writable_zone_event& _record) {
 
 void dispatcher::create_timer(writable_zone_event& _record) {
     _record.set_timer(m_events_loop.create_periodic_timer(
-        std::chrono::milliseconds(DELIVERY_TIMEOUT_MS), "delivery timer",
+        REPEAT_PERIOD, "delivery timer",
         [this, &_record](libs::core::timer::time_point) { on_tick(_record); }, {}));
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,9 @@ namespace nkp {
 class dispatcher : public context::context::zone_events::observer,
                    public context::context::zones::observer {
 public:
+    // A message not acknowledged is sent again each period.
+    static constexpr std::chrono::milliseconds REPEAT_PERIOD{2500};
+
     dispatcher(libs::core::events_loop& _events_loop, context::writable_context& _context,
                libs::core::logger& _logger, messenger& _messenger,
                const std::set<std::string, std::less<>>& _zone_types);

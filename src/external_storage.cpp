@@ -268,6 +268,21 @@ void external_storage::tell_kept_read() {
     });
 }
 
+std::string external_storage::text_of(const writable_zone_event& _record) {
+    // Written at every step of every alarm: made on the stack and serialized at once, in the
+    // order of its keys' names as readers have always seen it.
+    unsigned char memory[512];
+    boost::json::monotonic_resource arena(memory, sizeof(memory));
+    const boost::json::object value(
+        {{"object", _record.get_obj_uid()},
+         {"sequence_number", _record.get_seq_no()},
+         {"status", writable_zone_event::name_of(_record.get_status())},
+         {"zone", _record.get_zone_uid()},
+         {"zone_id", _record.get_zone_id()}},
+        &arena);
+    return boost::json::serialize(value);
+}
+
 std::optional<kept_delivery> external_storage::delivery_from(std::string_view _text) {
     const auto value = libs::core::json::try_parse(_text);
     if (!value.ok || !value.result.isObject()) {
@@ -335,26 +350,27 @@ void external_storage::write_delivery(const writable_zone_event& _record) {
     if (!is_keeping()) {
         return;
     }
-    // Written at every step of every alarm: made on the stack and serialized at once, in the
-    // order of its keys' names as readers have always seen it.
-    unsigned char memory[512];
-    boost::json::monotonic_resource arena(memory, sizeof(memory));
-    const boost::json::object value(
-        {{"object", _record.get_obj_uid()},
-         {"sequence_number", _record.get_seq_no()},
-         {"status", writable_zone_event::name_of(_record.get_status())},
-         {"zone", _record.get_zone_uid()},
-         {"zone_id", _record.get_zone_id()}},
-        &arena);
     m_kept.insert(_record.get_uid());
-    send_fenced({"HSET", m_keys.deliveries(), _record.get_uid(), boost::json::serialize(value)},
-                true);
+    send_fenced({"HSET", m_keys.deliveries(), _record.get_uid(), text_of(_record)}, true);
 }
 
 void external_storage::erase_delivery(const std::string& _uid) {
     if (is_keeping() && m_kept.erase(_uid) > 0) {
         send_fenced({"HDEL", m_keys.deliveries(), _uid}, true);
     }
+}
+
+bool external_storage::write_before_stop() {
+    if (!m_active || !m_read_pending) {
+        return true;
+    }
+    if (!m_deliveries_walk || !is_connected()) {
+        return false;
+    }
+    m_read_pending = false;
+    rewrite_deliveries();
+    rewrite_sequence_numbers();
+    return true;
 }
 
 void external_storage::write_sequence_number(const std::string& _device,

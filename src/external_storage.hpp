@@ -130,7 +130,14 @@ public:
     // Once every command sent so far is answered, or the connection is lost: what a stop
     // waits for before it gives the lease back. Called at once without a connection.
     void drain(std::function<void()> _done);
-    // A kept record as written by write_delivery; none when any of it cannot be read.
+    // At a stop, before the records and numbers given go: written now even while what was kept
+    // is still being read (the lease taken again after a lapse, or Redis restarted empty); that
+    // read is not acted on. False when the lease was just taken and nothing is given to write:
+    // it must not be given back as if all were kept.
+    bool write_before_stop();
+    // A kept record as write_delivery writes it, and as read back; none when any of it cannot
+    // be read.
+    static std::string text_of(const writable_zone_event& _record);
     static std::optional<kept_delivery> delivery_from(std::string_view _text);
 
     // Whether the records and numbers given are written: active on a connection on which what

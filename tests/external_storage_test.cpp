@@ -1,4 +1,5 @@
 #include "context/context.hpp"
+#include "dispatcher.hpp"
 #include "external_storage.hpp"
 #include "ha/lease.hpp"
 
@@ -382,6 +383,52 @@ TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
     EXPECT_TRUE(test_support::run_until(
         *m_loop, [&] { return third->get_epoch() == 4; }, 10s));
     EXPECT_TRUE(third->taken_with_all_kept());
+    // Redis restarted empty: no epoch at all is not "nobody held it" for one that saw one.
+    query({"FLUSHALL"});
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return third->get_epoch() == 1; }, 10s));
+    EXPECT_FALSE(third->taken_with_all_kept());
+}
+
+// A stop while what was kept is still being read (the lease taken again after a lapse, or
+// Redis restarted empty): what the dispatcher keeps is written all the same, and the lease may
+// be given back; with nothing given to write yet, it must not be given back as if all were
+// kept.
+TEST_F(external_storage_test, a_stop_during_the_reads_writes_what_is_kept_or_keeps_the_lease) {
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "records given" : "nothing given");
+        query({"DEL", "brimwatch:deliveries", "brimwatch:sequence_numbers"});
+        query({"SET", "brimwatch:epoch", "1"});
+        external_storage store(m_context, *m_loop, settings(), m_logger);
+        bool connected = false;
+        store.set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
+            connected = connected || _pipeline;
+        });
+        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return connected; }, 10s));
+        dispatcher::records records;
+        const sequence_numbers::last_numbers numbers{{"a", 7}};
+        if (given) {
+            store.activate(1, false);
+            records.try_emplace("a:z", "a:z", "a", "z", 3);
+            auto& record = records.begin()->second;
+            record.set_uid(records.begin()->first);
+            record.set_status(writable_zone_event::sending_status_t::ALARM_ACKED).set_seq_no(7);
+            store.keep_deliveries(
+                [&](const auto& _visit) { _visit(record); },
+                [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+            settle(store);
+        }
+        // Redis answers nothing for a moment: the stop comes before the reads are answered.
+        query({"CLIENT", "PAUSE", "300", "ALL"});
+        store.activate(1, true);
+        EXPECT_EQ(store.write_before_stop(), given);
+        bool drained = false;
+        store.drain([&] { drained = true; });
+        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return drained; }, 10s));
+        EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "a"}), given ? "7" : "(nil)");
+        EXPECT_THAT(query({"HGET", "brimwatch:deliveries", "a:z"}),
+                    HasSubstr(given ? "ALARM_ACKED" : "nil"));
+    }
 }
 
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {

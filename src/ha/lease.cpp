@@ -17,7 +17,9 @@ namespace {
 // Renews the caller's lease (1 and the epoch), or takes it when nobody holds it and raises the
 // epoch (2, the new epoch, the caller, and 1 when nothing of the holding before can be missing:
 // there was none, it was given back, or it was the caller's own), or tells that another holds
-// it (0). The holding key says "EPOCH ID" while held, "EPOCH released" once given back.
+// it (0, the epoch, the holder). The holding key says "EPOCH ID" while held, "EPOCH released"
+// once given back. No epoch at all is clean only for a caller that never saw one (ARGV[3], the
+// latest it saw): otherwise Redis lost what it kept (restarted empty), and the numbers with it.
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
 if holder == ARGV[1] then
@@ -25,11 +27,12 @@ if holder == ARGV[1] then
     return {1, tonumber(redis.call('GET', KEYS[2]) or '0')}
 end
 if holder then
-    return {0, 0, holder}
+    return {0, tonumber(redis.call('GET', KEYS[2]) or '0'), holder}
 end
 local before = redis.call('GET', KEYS[2])
 local last = redis.call('GET', KEYS[3])
-local clean = (not before) or last == before .. ' released' or last == before .. ' ' .. ARGV[1]
+local clean = (not before and ARGV[3] == '0') or
+    (before and (last == before .. ' released' or last == before .. ' ' .. ARGV[1]))
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 local epoch = redis.call('INCR', KEYS[2])
 redis.call('SET', KEYS[3], epoch .. ' ' .. ARGV[1])
@@ -137,7 +140,7 @@ void lease::bid() {
     m_asked_at = boot_clock::now();
     const auto length = std::to_string(m_length.count());
     m_pipeline->send_ahead({"EVAL", BID, "3", m_leader_key, m_epoch_key, m_holding_key, m_id,
-                            length},
+                            length, std::to_string(m_seen_epoch)},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
                          const libs::core::redis::reply& _answer) {
                          if (alive.expired()) {
@@ -160,6 +163,7 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     // The first answer on a connection is told even without a change: the owner acts on it.
     const bool report = std::exchange(m_report_next, false);
     m_holder = std::move(_holder);
+    m_seen_epoch = std::max(m_seen_epoch, _epoch);
     if (_verdict == 0) {
         const bool was_held = std::exchange(m_held, false);
         if (was_held) {

@@ -67,8 +67,9 @@ public:
     bool is_held() const { return m_held; }
     std::uint64_t get_epoch() const { return m_epoch; }
     // Whether the lease was last taken from a holder that gave it back at its stop, from this
-    // instance's own lapsed holding, or from nobody ever: nothing the holder before did can be
-    // missing. Otherwise it died, hung or lost Redis, and the tail of what it did may be.
+    // instance's own lapsed holding, or from nobody ever (as far as this instance saw: a Redis
+    // restarted empty is not "nobody"): nothing the holder before did can be missing.
+    // Otherwise it died, hung or lost Redis, and the tail of what it did may be.
     bool taken_with_all_kept() const { return m_taken_with_all_kept; }
     // The id of the instance that holds the lease, as Redis last said; empty before.
     const std::string& get_holder() const { return m_holder; }
@@ -112,6 +113,8 @@ private:
     bool m_released = false;
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
+    // The latest epoch Redis told of.
+    std::uint64_t m_seen_epoch = 0;
     std::uint64_t m_changes = 0;
     bool m_taken_with_all_kept = true;
     std::string m_holder;

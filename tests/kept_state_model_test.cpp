@@ -1,0 +1,1022 @@
+// An exhaustive check, in the small, of what a successor is told. Two instances of the real
+// dispatcher (with its sequence numbers, delivery records and their kept text) share a Redis
+// held in memory; the lease, the fenced writes, the reads at a takeover, the rewrite after a
+// connection and the drain at a stop follow the service's protocol. Every interleaving of the
+// site's events, the devices' answers and the faults is explored breadth first up to a depth,
+// each distinct state once, and after every step:
+//  - no device gets one number for two different messages;
+//  - at a quiet point (everyone connected again, a holder reading what was kept, the devices
+//    answering until nothing is due), every device shows exactly the alarms of the zones over
+//    their limit that its object is in, unless an instance died holding what nobody else knew
+//    (the one loss the service cannot help).
+// A violation prints its steps. BRIMWATCH_MODEL_DEPTH sets the depth (scripts/model-check.sh
+// runs a deeper one).
+
+#include "dispatcher.hpp"
+#include "external_storage.hpp"
+#include "site_zones.hpp"
+
+#include "test_support/fake_events_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace nkp::tests {
+namespace {
+
+using libs::core::timestamp;
+
+// What a run leaves out, to show that the check finds what each of the service's safeguards
+// is for.
+struct safeguards {
+    // A holder whose reads of what was kept were cut reads again on its next connection.
+    bool read_again = true;
+    // A stop writes what is waiting before it gives the lease back.
+    bool drain = true;
+};
+
+// The site: two objects with their devices; "za" whose limit moves between 1 and 0, "zb"
+// with a limit of 0.
+constexpr std::array<const char*, 2> OBJECTS{"o1", "o2"};
+struct zone_place {
+    const char* uid;
+    unsigned int id;
+};
+constexpr std::array<zone_place, 2> ZONES{{{"za", 1}, {"zb", 2}}};
+constexpr std::array<const char*, 2> NAMES{"A", "B"};
+const std::set<std::string, std::less<>> TYPES{"room"};
+
+std::string zone_name(unsigned int _id) {
+    for (const auto& zone : ZONES) {
+        if (zone.id == _id) {
+            return zone.uid;
+        }
+    }
+    return "?";
+}
+
+// Devices show a set or a clear unless its number is the one they got last (a repeat).
+class model_messenger final : public messenger {
+public:
+    using deliver = std::function<void(const std::string&, const std::string&, unsigned int)>;
+    model_messenger(libs::core::events_loop& _loop, deliver _deliver)
+        : m_loop(_loop)
+        , m_deliver(std::move(_deliver)) {}
+    ~model_messenger() override { *m_alive = false; }
+
+    void set_on_reboot(on_reboot_callback _callback) override { reboot = std::move(_callback); }
+    void set_on_heartbeat(on_heartbeat_callback _callback) override {
+        heartbeat = std::move(_callback);
+    }
+    void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
+    void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
+    bool send_set_event(const std::string& _uid, unsigned int _zone_id,
+                        unsigned char _seq_no) override {
+        return send(_uid, "set " + zone_name(_zone_id), _seq_no);
+    }
+    bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
+                          unsigned char _seq_no) override {
+        return send(_uid, "clear " + zone_name(_zone_id), _seq_no);
+    }
+    bool server_answers() const override { return true; }
+
+    on_reboot_callback reboot;
+    on_heartbeat_callback heartbeat;
+    on_ack_callback ack;
+
+private:
+    bool send(const std::string& _uid, const std::string& _text, unsigned int _seq_no) {
+        m_deliver(_uid, _text, _seq_no);
+        m_loop.post(
+            [this, alive = std::weak_ptr<bool>(m_alive), _uid, _seq_no] {
+                if (!alive.expired() && m_sent) {
+                    m_sent(_uid, _seq_no, true);
+                }
+            },
+            {});
+        return true;
+    }
+    libs::core::events_loop& m_loop;
+    deliver m_deliver;
+    on_sent_callback m_sent;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+struct device {
+    std::set<std::string> shown;
+    std::optional<unsigned int> last;
+    std::optional<unsigned int> before_last;
+    // Each number it got, with the message that carried it.
+    std::map<unsigned int, std::string> given;
+    // What it got, in order; for a trace.
+    std::string log;
+};
+
+struct redis_state {
+    // The instance whose lease it is, and which run of it.
+    int holder = -1;
+    int holder_run = 0;
+    std::uint64_t epoch = 0;
+    // How the last holding ended: "" before any, "E I" while held, "E released".
+    std::string holding;
+    std::map<std::string, std::string> records;
+    std::map<std::string, unsigned int> numbers;
+};
+
+// A command on an instance's connection whose reply has not come.
+struct kept_write {
+    enum class kind { set_record, erase_record, clear_records, set_number };
+    kind what;
+    std::uint64_t epoch;
+    std::string field;
+    std::string value;
+};
+
+struct instance {
+    // Which run of the instance: a restarted one has another id.
+    int run = 0;
+    bool up = false;
+    bool connected = false;
+    bool active = false;
+    bool read_pending = false;
+    bool restore_pending = false;
+    std::uint64_t epoch = 0;
+    // The latest epoch it saw in Redis: none there after it saw one means Redis lost it.
+    std::uint64_t seen_epoch = 0;
+    unsigned char margin = 0;
+    std::vector<kept_write> outbox;
+    std::set<std::string> kept;
+    sequence_numbers::last_numbers last_numbers;
+    // It gave a number or changed a record that it could not write, or Redis lost what it
+    // wrote.
+    bool unwritten = false;
+    std::unique_ptr<context::writable_context> context;
+    fake_zones* zones = nullptr;
+    std::unique_ptr<model_messenger> messenger;
+    std::unique_ptr<nkp::dispatcher> dispatcher;
+
+    bool keeping() const { return active && connected && !read_pending && dispatcher; }
+    // Nothing it knows is missing from Redis.
+    bool written() const { return connected && !read_pending && outbox.empty(); }
+};
+
+enum class step_kind {
+    toggle, // an object enters or leaves a zone
+    limit,  // za's limit changes
+    ack,
+    late_ack,
+    tick,
+    reboot,
+    heartbeat,
+    start,
+    kill,
+    stop,
+    cut,
+    reconnect,
+    answer, // Redis answers what an instance sent
+    bid,
+    lapse,
+    redis_empty,
+    failover
+};
+struct step {
+    step_kind kind;
+    int a = 0;
+    int b = 0;
+};
+
+std::vector<step> all_steps() {
+    std::vector<step> steps{
+        {step_kind::toggle, 0, 0}, {step_kind::toggle, 0, 1}, {step_kind::toggle, 1, 0},
+        {step_kind::limit},        {step_kind::ack, 0},       {step_kind::ack, 1},
+        {step_kind::late_ack, 0},  {step_kind::tick},         {step_kind::reboot, 0},
+        {step_kind::heartbeat, 0}, {step_kind::lapse},        {step_kind::redis_empty},
+        {step_kind::failover}};
+    for (int i = 0; i < 2; ++i) {
+        for (const auto kind : {step_kind::start, step_kind::kill, step_kind::stop, step_kind::cut,
+                                step_kind::reconnect, step_kind::answer, step_kind::bid}) {
+            steps.push_back({kind, i});
+        }
+    }
+    return steps;
+}
+
+class model {
+public:
+    explicit model(safeguards _safeguards)
+        : m_safeguards(_safeguards) {
+        // A holds the lease and has read what was kept; B stands by; o1 is in zb, alarmed.
+        for (int i = 0; i < 2; ++i) {
+            start(i);
+        }
+        bid(0);
+        answer(0);
+        toggle(0, 1);
+        m_loop.run_posted();
+        answer(0);
+        look_at_lease();
+    }
+    ~model() {
+        for (auto& one : m_instances) {
+            one.dispatcher.reset();
+        }
+    }
+    model(const model&) = delete;
+    model& operator=(const model&) = delete;
+
+    const std::string& violation() const { return m_violation; }
+
+    bool can(const step& _step) const {
+        const auto& one = m_instances[static_cast<std::size_t>(_step.a)];
+        const auto any_dispatcher = this->any_dispatcher();
+        switch (_step.kind) {
+        case step_kind::toggle:
+        case step_kind::limit:
+            return true;
+        case step_kind::ack:
+            return any_dispatcher && m_devices[_step.a].last.has_value();
+        case step_kind::late_ack:
+            return any_dispatcher && m_devices[_step.a].before_last.has_value();
+        case step_kind::tick:
+            return m_loop.armed_timers() > 0;
+        case step_kind::reboot:
+        case step_kind::heartbeat:
+            return any_dispatcher;
+        case step_kind::start:
+            return !one.up;
+        case step_kind::kill:
+        case step_kind::stop:
+            return one.up;
+        case step_kind::cut:
+            return one.connected;
+        case step_kind::reconnect:
+            return one.up && !one.connected;
+        case step_kind::answer:
+            return one.connected && (!one.outbox.empty() || one.read_pending);
+        case step_kind::bid:
+            return one.up && one.connected && !one.active && m_redis.holder < 0;
+        case step_kind::lapse:
+            return m_redis.holder >= 0 && !holder_renews();
+        case step_kind::redis_empty:
+        case step_kind::failover:
+            return true;
+        }
+        return false;
+    }
+
+    // Takes the step; returns what happened, for a trace.
+    std::string take(const step& _step) {
+        const auto name = std::string(NAMES[static_cast<std::size_t>(_step.a)]);
+        std::string told;
+        switch (_step.kind) {
+        case step_kind::toggle:
+            told = toggle(_step.a, _step.b);
+            break;
+        case step_kind::limit:
+            m_limit_a = 1 - m_limit_a;
+            for (auto& one : m_instances) {
+                if (one.up) {
+                    one.zones->m_objects.update_or_add(zone(0), timestamp());
+                }
+            }
+            told = "za's limit becomes " + std::to_string(m_limit_a);
+            break;
+        case step_kind::ack:
+        case step_kind::late_ack: {
+            const auto& device = m_devices[_step.a];
+            const auto number = *(_step.kind == step_kind::ack ? device.last : device.before_last);
+            for (auto& one : m_instances) {
+                if (one.messenger && one.messenger->ack) {
+                    one.messenger->ack(OBJECTS[_step.a], number, timestamp());
+                }
+            }
+            told = std::string(OBJECTS[_step.a]) + "'s device acknowledges #" +
+                   std::to_string(number) + (_step.kind == step_kind::ack ? "" : " (late)");
+            break;
+        }
+        case step_kind::tick:
+            m_loop.advance(dispatcher::REPEAT_PERIOD);
+            told = "a repeat period passes";
+            break;
+        case step_kind::reboot: {
+            auto& device = m_devices[_step.a];
+            device.shown.clear();
+            device.last.reset();
+            device.before_last.reset();
+            for (auto& one : m_instances) {
+                if (one.messenger && one.messenger->reboot) {
+                    one.messenger->reboot(OBJECTS[_step.a]);
+                }
+            }
+            told = std::string(OBJECTS[_step.a]) + "'s device reboots";
+            break;
+        }
+        case step_kind::heartbeat:
+            for (auto& one : m_instances) {
+                if (one.messenger && one.messenger->heartbeat) {
+                    one.messenger->heartbeat(OBJECTS[_step.a]);
+                }
+            }
+            told = std::string(OBJECTS[_step.a]) + "'s device sends a heartbeat";
+            break;
+        case step_kind::start:
+            start(_step.a);
+            told = name + " starts";
+            break;
+        case step_kind::kill:
+            die(_step.a);
+            told = name + " is killed";
+            break;
+        case step_kind::stop:
+            stop(_step.a);
+            told = name + " is stopped (SIGTERM)";
+            break;
+        case step_kind::cut:
+            cut(_step.a);
+            told = name + "'s connection to Redis is cut";
+            break;
+        case step_kind::reconnect:
+            told = name + " connects again: " + reconnect(_step.a);
+            break;
+        case step_kind::answer:
+            told = name + "'s commands reach Redis: " + answer(_step.a);
+            break;
+        case step_kind::bid:
+            told = name + " bids: " + bid(_step.a);
+            break;
+        case step_kind::lapse:
+            told = "the lease of " + id_of(m_redis.holder) + " lapses";
+            m_redis.holder = -1;
+            break;
+        case step_kind::redis_empty:
+            if (!any_dispatcher()) {
+                // What was kept is gone with Redis and known nowhere else: the devices' numbers
+                // start again, and alarms shown may stay.
+                m_lost_with_host = true;
+                m_numbers_lost = true;
+            }
+            m_redis = redis_state();
+            m_before_last_write = m_redis;
+            redis_lost_writes();
+            told = "Redis restarts empty";
+            break;
+        case step_kind::failover:
+            if (m_last_writer >= 0 && (!m_instances[m_last_writer].dispatcher ||
+                                       m_instances[m_last_writer].run != m_last_writer_run)) {
+                // Its writer no longer knows what they said.
+                m_lost_with_host = true;
+            }
+            m_redis = m_before_last_write;
+            m_last_writer = -1;
+            redis_lost_writes();
+            told = "Redis fails over, losing its last writes";
+            break;
+        }
+        m_loop.run_posted();
+        look_at_lease();
+        return told;
+    }
+
+    // Everything that decides what can happen next.
+    std::string state() const {
+        std::ostringstream out;
+        out << m_limit_a << m_lost_with_host << m_numbers_lost;
+        for (const auto& row : m_inside) {
+            for (const bool in : row) {
+                out << in;
+            }
+        }
+        for (const auto& device : m_devices) {
+            out << "|d";
+            for (const auto& zone : device.shown) {
+                out << zone << ',';
+            }
+            out << ':' << device.last.value_or(999) << ':' << device.before_last.value_or(999);
+            for (const auto& [number, text] : device.given) {
+                out << number << text << ';';
+            }
+        }
+        print(out, m_redis);
+        print(out, m_before_last_write);
+        for (const auto& one : m_instances) {
+            out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.up
+                << one.connected << one.active << one.read_pending << one.restore_pending
+                << one.epoch << ',' << int(one.margin) << ',';
+            for (const auto& write : one.outbox) {
+                out << int(write.what) << write.epoch << write.field << write.value << ';';
+            }
+            for (const auto& uid : one.kept) {
+                out << uid << ',';
+            }
+            for (const auto& [device, number] : ordered(one.last_numbers)) {
+                out << device << +number << ',';
+            }
+            if (one.dispatcher) {
+                for (const auto& [zone, records] : one.dispatcher->get_records()) {
+                    for (const auto& [uid, record] : records) {
+                        out << uid << int(record.get_status()) << record.get_seq_no() << '.'
+                            << record.get_attempt_counter() << record.get_in_flight()
+                            << record.get_deleted() << record.has_timer() << ',';
+                    }
+                }
+                for (const auto& [device, number] :
+                     ordered(one.dispatcher->get_sequence_numbers())) {
+                    out << device << +number << ',';
+                }
+            }
+        }
+        return out.str();
+    }
+
+    // Brings the system to a quiet point and checks who is alarmed there.
+    void settle_and_check() {
+        for (int i = 0; i < 2; ++i) {
+            if (m_instances[i].up && !m_instances[i].connected) {
+                reconnect(i);
+            }
+        }
+        answer_all();
+        if (m_redis.holder >= 0 && !holder_renews()) {
+            m_redis.holder = -1;
+        }
+        if (m_redis.holder < 0) {
+            int taker = m_instances[0].up ? 0 : m_instances[1].up ? 1 : -1;
+            if (taker < 0) {
+                start(0);
+                taker = 0;
+            }
+            if (!m_instances[taker].active) {
+                bid(taker);
+            }
+        }
+        answer_all();
+        answer_all();
+        auto& holder = m_instances[m_redis.holder];
+        m_auto_ack = true;
+        for (int round = 0; round < 20 && m_loop.armed_timers() > 0; ++round) {
+            m_loop.run_posted();
+            m_loop.advance(dispatcher::REPEAT_PERIOD);
+            answer_all();
+        }
+        m_loop.run_posted();
+        if (!holder.dispatcher) {
+            m_violation = "no holder acts at the quiet point";
+            return;
+        }
+        if (m_lost_with_host) {
+            return;
+        }
+        for (std::size_t o = 0; o < OBJECTS.size(); ++o) {
+            std::set<std::string> expected;
+            for (std::size_t z = 0; z < ZONES.size(); ++z) {
+                if (m_inside[o][z] && over_limit(z)) {
+                    expected.insert(ZONES[z].uid);
+                }
+            }
+            if (m_devices[o].shown != expected) {
+                std::ostringstream out;
+                out << "at the quiet point " << OBJECTS[o] << "'s device shows {";
+                for (const auto& zone : m_devices[o].shown) {
+                    out << ' ' << zone;
+                }
+                out << " } where {";
+                for (const auto& zone : expected) {
+                    out << ' ' << zone;
+                }
+                out << " } must alarm; it got" << m_devices[o].log;
+                m_violation = out.str();
+                return;
+            }
+        }
+    }
+
+private:
+    template <class Map>
+    static std::map<typename Map::key_type, typename Map::mapped_type> ordered(const Map& _map) {
+        return {_map.begin(), _map.end()};
+    }
+    static void print(std::ostream& _out, const redis_state& _redis) {
+        _out << "|r" << _redis.holder << _redis.holder_run << ',' << _redis.epoch << _redis.holding
+             << ':';
+        for (const auto& [uid, text] : _redis.records) {
+            _out << uid << text << ';';
+        }
+        for (const auto& [device, number] : _redis.numbers) {
+            _out << device << number << ';';
+        }
+    }
+
+    // A connected instance asks about the lease four times a second.
+    void look_at_lease() {
+        for (auto& one : m_instances) {
+            if (one.connected) {
+                one.seen_epoch = std::max(one.seen_epoch, m_redis.epoch);
+            }
+        }
+    }
+    bool any_dispatcher() const { return m_instances[0].dispatcher || m_instances[1].dispatcher; }
+    // Whether the lease's holder is there to renew it.
+    bool holder_renews() const {
+        const auto& holder = m_instances[m_redis.holder];
+        return holder.connected && holder.run == m_redis.holder_run;
+    }
+    std::string id_of(int _index) const {
+        return NAMES[_index] + std::to_string(m_instances[_index].run);
+    }
+
+    bool over_limit(std::size_t _zone) const {
+        unsigned int count = 0;
+        for (const auto& row : m_inside) {
+            count += row[_zone] ? 1 : 0;
+        }
+        return count > (_zone == 0 ? static_cast<unsigned int>(m_limit_a) : 0u);
+    }
+
+    std::unique_ptr<libs::context_utils::objects::zone> zone(std::size_t _zone) const {
+        const auto limit = _zone == 0 ? m_limit_a : 0;
+        return make_zone(ZONES[_zone].uid, R"({"max_occupancy": )" + std::to_string(limit) + "}",
+                         "room", ZONES[_zone].id);
+    }
+
+    context::zone_event event_of(std::size_t _object, std::size_t _zone) const {
+        return context::zone_event(timestamp(), OBJECTS[_object], ZONES[_zone].uid, "room",
+                                   ZONES[_zone].id);
+    }
+
+    std::string toggle(int _object, int _zone) {
+        auto& in = m_inside[_object][_zone];
+        in = !in;
+        for (auto& one : m_instances) {
+            if (!one.up) {
+                continue;
+            }
+            auto& events = one.context->take_zone_events();
+            if (in) {
+                events.add(event_of(_object, _zone), timestamp());
+            } else {
+                events.remove(context::zone_event::make_uid(OBJECTS[_object], ZONES[_zone].uid),
+                              timestamp());
+            }
+        }
+        return std::string(OBJECTS[_object]) + (in ? " enters " : " leaves ") + ZONES[_zone].uid;
+    }
+
+    void receive(const std::string& _device, const std::string& _text, unsigned int _number) {
+        const auto index = _device == OBJECTS[0] ? 0 : 1;
+        auto& device = m_devices[index];
+        device.log += " #" + std::to_string(_number) + " " + _text + ",";
+        const auto [given, added] = device.given.try_emplace(_number, _text);
+        if (!added && given->second != _text && !m_numbers_lost && m_violation.empty()) {
+            m_violation = _device + "'s device got #" + std::to_string(_number) + " for \"" +
+                          given->second + "\" and then for \"" + _text + "\"";
+        }
+        if (device.last != _number) {
+            const auto space = _text.find(' ');
+            const auto zone = _text.substr(space + 1);
+            if (_text.substr(0, space) == "set") {
+                device.shown.insert(zone);
+            } else {
+                device.shown.erase(zone);
+            }
+            device.before_last = device.last;
+            device.last = _number;
+        }
+        if (m_auto_ack) {
+            m_loop.post(
+                [this, _device, _number] {
+                    for (auto& one : m_instances) {
+                        if (one.messenger && one.messenger->ack) {
+                            one.messenger->ack(_device, _number, timestamp());
+                        }
+                    }
+                },
+                {});
+        }
+    }
+
+    void start(int _index) {
+        auto& one = m_instances[_index];
+        const auto run = one.run + 1;
+        one = instance();
+        one.run = run;
+        one.up = true;
+        one.connected = true;
+        one.seen_epoch = m_redis.epoch;
+        one.context = std::make_unique<context::writable_context>();
+        one.zones = &give_zones(*one.context);
+        for (std::size_t z = 0; z < ZONES.size(); ++z) {
+            one.zones->m_objects.add(zone(z), timestamp());
+        }
+        for (std::size_t o = 0; o < OBJECTS.size(); ++o) {
+            for (std::size_t z = 0; z < ZONES.size(); ++z) {
+                if (m_inside[o][z]) {
+                    one.context->take_zone_events().add(event_of(o, z), timestamp());
+                }
+            }
+        }
+    }
+
+    void die(int _index) {
+        auto& one = m_instances[_index];
+        if (one.dispatcher && !one.written()) {
+            m_lost_with_host = true;
+            if (m_redis.epoch == 0) {
+                // Redis lost everything since: the numbers are known nowhere now.
+                m_numbers_lost = true;
+            }
+        }
+        one.dispatcher.reset();
+        const auto run = one.run;
+        one = instance();
+        one.run = run;
+    }
+
+    void stop(int _index) {
+        auto& one = m_instances[_index];
+        if (!one.connected) {
+            die(_index); // nothing can be written: its lease lapses
+            return;
+        }
+        // What it keeps is written even when what was kept is still being read (a lapse, or
+        // Redis restarted empty): that read is not acted on. Then nothing more reaches a device.
+        if (one.active && one.dispatcher && one.read_pending) {
+            one.read_pending = false;
+            rewrite(_index);
+        }
+        // Taken and not yet read: nothing of it is written, so it is not given back as if all
+        // were kept. It lapses, and the successor keeps the margin.
+        const bool release = one.active && !one.read_pending;
+        one.read_pending = false;
+        one.dispatcher.reset();
+        one.messenger.reset();
+        if (m_safeguards.drain) {
+            answer(_index);
+        } else {
+            one.outbox.clear();
+        }
+        if (release && m_redis.holder == _index && m_redis.holder_run == one.run) {
+            m_redis.holder = -1;
+            m_redis.holding = std::to_string(m_redis.epoch) + " released";
+        }
+        die(_index);
+    }
+
+    void cut(int _index) {
+        auto& one = m_instances[_index];
+        one.connected = false;
+        if (!one.outbox.empty()) {
+            one.unwritten = true;
+        }
+        one.outbox.clear();
+    }
+
+    // Every connection is cut, and what the holders wrote may be gone until they write it
+    // again.
+    void redis_lost_writes() {
+        for (int i = 0; i < 2; ++i) {
+            cut(i);
+            if (m_instances[i].dispatcher) {
+                m_instances[i].unwritten = true;
+            }
+        }
+    }
+
+    std::string reconnect(int _index) {
+        auto& one = m_instances[_index];
+        one.connected = true;
+        one.seen_epoch = std::max(one.seen_epoch, m_redis.epoch);
+        if (!one.active) {
+            return "stands by";
+        }
+        if (m_redis.holder == _index && m_redis.holder_run == one.run &&
+            m_redis.epoch == one.epoch) {
+            if (one.read_pending && !m_safeguards.read_again) {
+                // As if read: nothing kept.
+                one.read_pending = false;
+                act(_index, {});
+                return "holds the lease still (what was kept is not read again)";
+            }
+            rewrite(_index);
+            return "holds the lease still";
+        }
+        if (m_redis.holder < 0) {
+            return "its lease lapsed: " + bid(_index);
+        }
+        stand_by(_index);
+        return "deposed, stands by";
+    }
+
+    void stand_by(int _index) {
+        auto& one = m_instances[_index];
+        if (one.dispatcher) {
+            one.last_numbers = one.dispatcher->get_sequence_numbers();
+            if (one.unwritten) {
+                // What it did while it could not write reaches nobody.
+                m_lost_with_host = true;
+            }
+        }
+        one.dispatcher.reset();
+        one.messenger.reset();
+        one.active = false;
+        one.read_pending = false;
+        one.restore_pending = false;
+        one.unwritten = false;
+        one.kept.clear();
+    }
+
+    std::string bid(int _index) {
+        auto& one = m_instances[_index];
+        remember_before_write(_index);
+        const auto before = m_redis.epoch;
+        const bool clean = (before == 0 && one.seen_epoch == 0) ||
+                           m_redis.holding == std::to_string(before) + " released" ||
+                           m_redis.holding == std::to_string(before) + " " + id_of(_index);
+        if (before == 0 && one.seen_epoch == 0 && m_instances[1 - _index].dispatcher) {
+            // Redis restarted empty, and this instance started after: the numbers the other
+            // one gave are known to nobody who could go on from them.
+            m_numbers_lost = true;
+        }
+        m_redis.holder = _index;
+        m_redis.holder_run = one.run;
+        m_redis.epoch = before + 1;
+        m_redis.holding = std::to_string(m_redis.epoch) + " " + id_of(_index);
+        one.active = true;
+        one.epoch = m_redis.epoch;
+        one.seen_epoch = m_redis.epoch;
+        one.read_pending = true;
+        one.restore_pending = true;
+        one.margin = clean ? 0 : sequence_numbers::TAKEOVER_MARGIN;
+        return "takes the lease (epoch " + std::to_string(one.epoch) +
+               (clean ? ", all kept)" : ", with the margin)");
+    }
+
+    // What a failover loses: the last write.
+    void remember_before_write(int _index) {
+        m_before_last_write = m_redis;
+        m_last_writer = _index;
+        m_last_writer_run = m_instances[_index].run;
+    }
+
+    void answer_all() {
+        for (int i = 0; i < 2; ++i) {
+            if (m_instances[i].connected) {
+                answer(i);
+            }
+        }
+    }
+
+    std::string answer(int _index) {
+        auto& one = m_instances[_index];
+        remember_before_write(_index);
+        std::size_t landed = 0;
+        for (const auto& write : std::exchange(one.outbox, {})) {
+            if (write.epoch != m_redis.epoch) {
+                continue; // fenced
+            }
+            ++landed;
+            switch (write.what) {
+            case kept_write::kind::set_record:
+                m_redis.records[write.field] = write.value;
+                break;
+            case kept_write::kind::erase_record:
+                m_redis.records.erase(write.field);
+                break;
+            case kept_write::kind::clear_records:
+                m_redis.records.clear();
+                break;
+            case kept_write::kind::set_number:
+                m_redis.numbers[write.field] = static_cast<unsigned int>(std::stoul(write.value));
+                break;
+            }
+        }
+        std::string told = std::to_string(landed) + " writes land";
+        if (one.read_pending) {
+            one.read_pending = false;
+            external_storage::persisted_state kept;
+            for (const auto& [uid, text] : m_redis.records) {
+                if (auto record = external_storage::delivery_from(text)) {
+                    kept.deliveries.push_back(std::move(*record));
+                }
+            }
+            kept.sequence_numbers = {m_redis.numbers.begin(), m_redis.numbers.end()};
+            act(_index, kept);
+            told += ", what was kept is read";
+        }
+        return told;
+    }
+
+    // Once what was kept is read: the dispatcher made or told, and what it keeps written.
+    void act(int _index, const external_storage::persisted_state& _kept) {
+        auto& one = m_instances[_index];
+        if (one.dispatcher) {
+            if (std::exchange(one.restore_pending, false)) {
+                one.dispatcher->go_on_from(_kept.sequence_numbers, one.margin);
+                one.dispatcher->restore(_kept.deliveries, timestamp());
+            }
+            rewrite(_index);
+            return;
+        }
+        one.restore_pending = false;
+        one.messenger = std::make_unique<model_messenger>(
+            m_loop, [this](const std::string& _device, const std::string& _text,
+                           unsigned int _number) { receive(_device, _text, _number); });
+        one.dispatcher =
+            std::make_unique<dispatcher>(m_loop, *one.context, m_logger, *one.messenger, TYPES);
+        one.dispatcher->set_on_number_taken(
+            [this, _index](const std::string& _device, unsigned char _number) {
+                auto& self = m_instances[_index];
+                if (self.keeping()) {
+                    self.outbox.push_back({kept_write::kind::set_number, self.epoch, _device,
+                                           std::to_string(_number)});
+                } else {
+                    self.unwritten = true;
+                }
+            });
+        one.dispatcher->set_on_record_change([this, _index](const writable_zone_event& _record,
+                                                            bool _erased) {
+            auto& self = m_instances[_index];
+            if (!self.keeping()) {
+                self.unwritten = true;
+                return;
+            }
+            const auto& uid = _record.get_uid();
+            if (_erased || _record.get_status() == writable_zone_event::sending_status_t::NORM) {
+                if (self.kept.erase(uid) > 0) {
+                    self.outbox.push_back({kept_write::kind::erase_record, self.epoch, uid, ""});
+                }
+                return;
+            }
+            self.kept.insert(uid);
+            self.outbox.push_back({kept_write::kind::set_record, self.epoch, uid,
+                                   external_storage::text_of(_record)});
+        });
+        one.dispatcher->go_on_from(_kept.sequence_numbers, one.margin);
+        one.dispatcher->go_on_from(one.last_numbers);
+        one.dispatcher->initialize();
+        one.dispatcher->restore(_kept.deliveries, timestamp());
+        rewrite(_index);
+    }
+
+    // What a new connection writes: the kept records replaced, every number written.
+    void rewrite(int _index) {
+        auto& one = m_instances[_index];
+        if (!one.keeping()) {
+            return;
+        }
+        one.outbox.push_back({kept_write::kind::clear_records, one.epoch, "", ""});
+        one.kept.clear();
+        one.unwritten = false;
+        one.dispatcher->for_each_kept([&](const writable_zone_event& _record) {
+            one.kept.insert(_record.get_uid());
+            one.outbox.push_back({kept_write::kind::set_record, one.epoch, _record.get_uid(),
+                                  external_storage::text_of(_record)});
+        });
+        for (const auto& [device, number] : ordered(one.dispatcher->get_sequence_numbers())) {
+            one.outbox.push_back(
+                {kept_write::kind::set_number, one.epoch, device, std::to_string(number)});
+        }
+    }
+
+    safeguards m_safeguards;
+    test_support::fake_events_loop m_loop;
+    libs::core::logger m_logger{"brimwatch", "model"};
+    std::array<std::array<bool, ZONES.size()>, OBJECTS.size()> m_inside{};
+    int m_limit_a = 1;
+    std::array<device, OBJECTS.size()> m_devices;
+    std::array<instance, 2> m_instances;
+    redis_state m_redis;
+    redis_state m_before_last_write;
+    int m_last_writer = -1;
+    int m_last_writer_run = 0;
+    // An instance died knowing what nobody else did: the quiet point is not checked.
+    bool m_lost_with_host = false;
+    // Every number of some device is known to nobody any more (Redis restarted empty, and the
+    // instance that knew them died or has not come back before another took over): a device
+    // may get a number again.
+    bool m_numbers_lost = false;
+    bool m_auto_ack = false;
+    std::string m_violation;
+};
+
+struct exploration {
+    std::vector<std::size_t> states_per_depth;
+    std::vector<std::string> violation; // the trace, its last line the property broken
+};
+
+std::string describe(const std::vector<step>& _steps, const std::vector<std::size_t>& _path,
+                     const safeguards& _safeguards, std::vector<std::string>& _trace) {
+    model world(_safeguards);
+    _trace = {"A holds the lease and read what was kept, B stands by; o1 entered zb, its device "
+              "was told and Redis has the record"};
+    for (const auto index : _path) {
+        _trace.push_back(world.take(_steps[index]));
+        if (!world.violation().empty()) {
+            return world.violation();
+        }
+    }
+    world.settle_and_check();
+    return world.violation();
+}
+
+// Breadth first, each distinct state once; stops at the first violation.
+exploration explore(std::size_t _depth, const safeguards& _safeguards) {
+    const auto steps = all_steps();
+    exploration result;
+    std::unordered_set<std::string> seen;
+    std::vector<std::vector<std::size_t>> frontier{{}};
+    {
+        model world(_safeguards);
+        seen.insert(world.state());
+    }
+    for (std::size_t depth = 1; depth <= _depth && !frontier.empty(); ++depth) {
+        std::vector<std::vector<std::size_t>> next;
+        for (const auto& path : frontier) {
+            for (std::size_t s = 0; s < steps.size(); ++s) {
+                model world(_safeguards);
+                for (const auto index : path) {
+                    world.take(steps[index]);
+                }
+                if (!world.can(steps[s])) {
+                    continue;
+                }
+                world.take(steps[s]);
+                auto extended = path;
+                extended.push_back(s);
+                if (world.violation().empty()) {
+                    if (!seen.insert(world.state()).second) {
+                        continue;
+                    }
+                    world.settle_and_check();
+                }
+                if (!world.violation().empty()) {
+                    describe(steps, extended, _safeguards, result.violation);
+                    result.violation.push_back("VIOLATION: " + world.violation());
+                    result.states_per_depth.push_back(next.size());
+                    return result;
+                }
+                next.push_back(std::move(extended));
+            }
+        }
+        result.states_per_depth.push_back(next.size());
+        frontier = std::move(next);
+    }
+    return result;
+}
+
+std::size_t depth_asked(std::size_t _default) {
+    const char* asked = std::getenv("BRIMWATCH_MODEL_DEPTH");
+    return asked ? static_cast<std::size_t>(std::stoul(asked)) : _default;
+}
+
+std::string report(const exploration& _result) {
+    std::ostringstream out;
+    std::size_t total = 1;
+    for (std::size_t depth = 0; depth < _result.states_per_depth.size(); ++depth) {
+        total += _result.states_per_depth[depth];
+        out << "depth " << depth + 1 << ": " << _result.states_per_depth[depth] << " new states\n";
+    }
+    out << total << " states in all\n";
+    for (const auto& line : _result.violation) {
+        out << "  " << line << '\n';
+    }
+    return out.str();
+}
+
+// Under the sanitizers every step costs several times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t DEPTH = 4;
+#else
+constexpr std::size_t DEPTH = 5;
+#endif
+
+TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_no_longer_holds) {
+    const auto result = explore(depth_asked(DEPTH), safeguards());
+    std::cout << report(result);
+    ASSERT_TRUE(result.violation.empty());
+}
+
+// The check is worth what it finds: without each safeguard, a violation and its steps.
+TEST(kept_state_model, finds_what_each_safeguard_is_for) {
+    for (const auto& [name, left_out] : std::vector<std::pair<std::string, safeguards>>{
+             {"reads cut, not read again", {false, true}},
+             {"a stop that does not drain", {true, false}}}) {
+        SCOPED_TRACE(name);
+        const auto result = explore(4, left_out);
+        std::cout << name << ":\n" << report(result);
+        EXPECT_FALSE(result.violation.empty());
+    }
+}
+
+} // namespace
+} // namespace nkp::tests
