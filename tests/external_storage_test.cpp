@@ -405,11 +405,14 @@ TEST_F(external_storage_test, a_stop_during_the_reads_writes_what_is_kept_or_kee
             connected = connected || _pipeline;
         });
         ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return connected; }, 10s));
+        // A record refers to its uids in place: they outlive it.
+        const std::string object = "a";
+        const std::string zone = "z";
         dispatcher::records records;
         const sequence_numbers::last_numbers numbers{{"a", 7}};
         if (given) {
             store.activate(1, false);
-            records.try_emplace("a:z", "a:z", "a", "z", 3);
+            records.try_emplace("a:z", object, object, zone, 3);
             auto& record = records.begin()->second;
             record.set_uid(records.begin()->first);
             record.set_status(writable_zone_event::sending_status_t::ALARM_ACKED).set_seq_no(7);
