@@ -1,5 +1,6 @@
 #include "dispatcher.hpp"
 
+#include "fake_messenger.hpp"
 #include "site_zones.hpp"
 
 #include "test_support/fake_events_loop.hpp"
@@ -16,56 +17,6 @@ using namespace std::chrono_literals;
 using libs::core::timestamp;
 using status = writable_zone_event::sending_status_t;
 namespace objects = libs::context_utils::objects;
-
-// Records what would go to the devices, and hands the device events back in. The REST server
-// takes every message, as the loop says after the send, unless told to refuse them.
-class fake_messenger final : public messenger {
-public:
-    explicit fake_messenger(libs::core::events_loop& _loop)
-        : m_loop(_loop) {}
-
-    void set_on_reboot(on_reboot_callback _callback) override { reboot = std::move(_callback); }
-    void set_on_heartbeat(on_heartbeat_callback _callback) override {
-        heartbeat = std::move(_callback);
-    }
-    void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
-    void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
-    bool send_set_event(const std::string& _uid, unsigned int _zone_id,
-                        unsigned char _seq_no) override {
-        return record("set", _uid, _zone_id, _seq_no);
-    }
-    bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
-                          unsigned char _seq_no) override {
-        return record("clear", _uid, _zone_id, _seq_no);
-    }
-
-    bool server_answers() const override { return accepting; }
-
-    std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
-
-    std::vector<std::string> sent;
-    on_reboot_callback reboot;
-    on_heartbeat_callback heartbeat;
-    on_ack_callback ack;
-    bool accepting = true;
-
-private:
-    bool record(const std::string& _kind, const std::string& _uid, unsigned int _zone_id,
-                unsigned int seq_no) {
-        sent.push_back(_kind + " " + _uid + " " + std::to_string(_zone_id) + " #" +
-                       std::to_string(seq_no));
-        m_loop.post(
-            [this, _uid, seq_no, accepted = accepting] {
-                if (m_sent) {
-                    m_sent(_uid, seq_no, accepted);
-                }
-            },
-            {});
-        return true;
-    }
-    libs::core::events_loop& m_loop;
-    on_sent_callback m_sent;
-};
 
 class dispatcher_test : public testing::Test {
 protected:

@@ -14,6 +14,7 @@
 
 #include "dispatcher.hpp"
 #include "external_storage.hpp"
+#include "fake_messenger.hpp"
 #include "site_zones.hpp"
 
 #include "test_support/fake_events_loop.hpp"
@@ -67,52 +68,6 @@ std::string zone_name(unsigned int _id) {
 }
 
 // Devices show a set or a clear unless its number is the one they got last (a repeat).
-class model_messenger final : public messenger {
-public:
-    using deliver = std::function<void(const std::string&, const std::string&, unsigned int)>;
-    model_messenger(libs::core::events_loop& _loop, deliver _deliver)
-        : m_loop(_loop)
-        , m_deliver(std::move(_deliver)) {}
-    ~model_messenger() override { *m_alive = false; }
-
-    void set_on_reboot(on_reboot_callback _callback) override { reboot = std::move(_callback); }
-    void set_on_heartbeat(on_heartbeat_callback _callback) override {
-        heartbeat = std::move(_callback);
-    }
-    void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
-    void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
-    bool send_set_event(const std::string& _uid, unsigned int _zone_id,
-                        unsigned char _seq_no) override {
-        return send(_uid, "set " + zone_name(_zone_id), _seq_no);
-    }
-    bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
-                          unsigned char _seq_no) override {
-        return send(_uid, "clear " + zone_name(_zone_id), _seq_no);
-    }
-    bool server_answers() const override { return true; }
-
-    on_reboot_callback reboot;
-    on_heartbeat_callback heartbeat;
-    on_ack_callback ack;
-
-private:
-    bool send(const std::string& _uid, const std::string& _text, unsigned int _seq_no) {
-        m_deliver(_uid, _text, _seq_no);
-        m_loop.post(
-            [this, alive = std::weak_ptr<bool>(m_alive), _uid, _seq_no] {
-                if (!alive.expired() && m_sent) {
-                    m_sent(_uid, _seq_no, true);
-                }
-            },
-            {});
-        return true;
-    }
-    libs::core::events_loop& m_loop;
-    deliver m_deliver;
-    on_sent_callback m_sent;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-};
-
 struct device {
     std::set<std::string> shown;
     std::optional<unsigned int> last;
@@ -163,7 +118,7 @@ struct instance {
     bool unwritten = false;
     std::unique_ptr<context::writable_context> context;
     fake_zones* zones = nullptr;
-    std::unique_ptr<model_messenger> messenger;
+    std::unique_ptr<fake_messenger> messenger;
     std::unique_ptr<nkp::dispatcher> dispatcher;
 
     bool keeping() const { return active && connected && !read_pending && dispatcher; }
@@ -296,11 +251,9 @@ public:
         case step_kind::late_ack: {
             const auto& device = m_devices[_step.a];
             const auto number = *(_step.kind == step_kind::ack ? device.last : device.before_last);
-            for (auto& one : m_instances) {
-                if (one.messenger && one.messenger->ack) {
-                    one.messenger->ack(OBJECTS[_step.a], number, timestamp());
-                }
-            }
+            to_dispatchers([&](fake_messenger& _messenger) {
+                _messenger.ack(OBJECTS[_step.a], number, timestamp());
+            });
             told = std::string(OBJECTS[_step.a]) + "'s device acknowledges #" +
                    std::to_string(number) + (_step.kind == step_kind::ack ? "" : " (late)");
             break;
@@ -314,20 +267,14 @@ public:
             device.shown.clear();
             device.last.reset();
             device.before_last.reset();
-            for (auto& one : m_instances) {
-                if (one.messenger && one.messenger->reboot) {
-                    one.messenger->reboot(OBJECTS[_step.a]);
-                }
-            }
+            to_dispatchers(
+                [&](fake_messenger& _messenger) { _messenger.reboot(OBJECTS[_step.a]); });
             told = std::string(OBJECTS[_step.a]) + "'s device reboots";
             break;
         }
         case step_kind::heartbeat:
-            for (auto& one : m_instances) {
-                if (one.messenger && one.messenger->heartbeat) {
-                    one.messenger->heartbeat(OBJECTS[_step.a]);
-                }
-            }
+            to_dispatchers(
+                [&](fake_messenger& _messenger) { _messenger.heartbeat(OBJECTS[_step.a]); });
             told = std::string(OBJECTS[_step.a]) + "'s device sends a heartbeat";
             break;
         case step_kind::start:
@@ -525,6 +472,14 @@ private:
             }
         }
     }
+    // What a device sends reaches every instance; a dispatcher listens.
+    void to_dispatchers(const std::function<void(fake_messenger&)>& _tell) {
+        for (auto& one : m_instances) {
+            if (one.dispatcher) {
+                _tell(*one.messenger);
+            }
+        }
+    }
     bool any_dispatcher() const { return m_instances[0].dispatcher || m_instances[1].dispatcher; }
     // Whether the lease's holder is there to renew it.
     bool holder_renews() const {
@@ -595,11 +550,9 @@ private:
         if (m_auto_ack) {
             m_loop.post(
                 [this, _device, _number] {
-                    for (auto& one : m_instances) {
-                        if (one.messenger && one.messenger->ack) {
-                            one.messenger->ack(_device, _number, timestamp());
-                        }
-                    }
+                    to_dispatchers([&](fake_messenger& _messenger) {
+                        _messenger.ack(_device, _number, timestamp());
+                    });
                 },
                 {});
         }
@@ -828,9 +781,11 @@ private:
             return;
         }
         one.restore_pending = false;
-        one.messenger = std::make_unique<model_messenger>(
-            m_loop, [this](const std::string& _device, const std::string& _text,
-                           unsigned int _number) { receive(_device, _text, _number); });
+        one.messenger = std::make_unique<fake_messenger>(
+            m_loop, [this](const std::string& _kind, const std::string& _device,
+                           unsigned int _zone_id, unsigned int _number) {
+                receive(_device, _kind + " " + zone_name(_zone_id), _number);
+            });
         one.dispatcher =
             std::make_unique<dispatcher>(m_loop, *one.context, m_logger, *one.messenger, TYPES);
         one.dispatcher->set_on_number_taken(
@@ -914,57 +869,62 @@ struct exploration {
     std::vector<std::string> violation; // the trace, its last line the property broken
 };
 
-std::string describe(const std::vector<step>& _steps, const std::vector<std::size_t>& _path,
-                     const safeguards& _safeguards, std::vector<std::string>& _trace) {
-    model world(_safeguards);
-    _trace = {"A holds the lease and read what was kept, B stands by; o1 entered zb, its device "
-              "was told and Redis has the record"};
+// The world after the steps of a path; with a trace, what each step did.
+std::unique_ptr<model> replay(const std::vector<step>& _steps,
+                              const std::vector<std::size_t>& _path, const safeguards& _safeguards,
+                              std::vector<std::string>* _trace = nullptr) {
+    auto world = std::make_unique<model>(_safeguards);
+    if (_trace) {
+        *_trace = {"A holds the lease and read what was kept, B stands by; o1 entered zb, its "
+                   "device was told and Redis has the record"};
+    }
     for (const auto index : _path) {
-        _trace.push_back(world.take(_steps[index]));
-        if (!world.violation().empty()) {
-            return world.violation();
+        auto told = world->take(_steps[index]);
+        if (_trace) {
+            _trace->push_back(std::move(told));
         }
     }
-    world.settle_and_check();
-    return world.violation();
+    return world;
 }
 
-// Breadth first, each distinct state once; stops at the first violation.
+// Breadth first, each distinct state once; stops at the first violation. A state is a path
+// replayed from the start: the real dispatcher cannot be copied.
 exploration explore(std::size_t _depth, const safeguards& _safeguards) {
     const auto steps = all_steps();
     exploration result;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> seen{replay(steps, {}, _safeguards)->state()};
     std::vector<std::vector<std::size_t>> frontier{{}};
-    {
-        model world(_safeguards);
-        seen.insert(world.state());
-    }
     for (std::size_t depth = 1; depth <= _depth && !frontier.empty(); ++depth) {
         std::vector<std::vector<std::size_t>> next;
         for (const auto& path : frontier) {
+            auto world = replay(steps, path, _safeguards);
+            std::vector<std::size_t> enabled;
             for (std::size_t s = 0; s < steps.size(); ++s) {
-                model world(_safeguards);
-                for (const auto index : path) {
-                    world.take(steps[index]);
+                if (world->can(steps[s])) {
+                    enabled.push_back(s);
                 }
-                if (!world.can(steps[s])) {
-                    continue;
+            }
+            for (const auto s : enabled) {
+                if (!world) {
+                    world = replay(steps, path, _safeguards);
                 }
-                world.take(steps[s]);
+                world->take(steps[s]);
                 auto extended = path;
                 extended.push_back(s);
-                if (world.violation().empty()) {
-                    if (!seen.insert(world.state()).second) {
+                if (world->violation().empty()) {
+                    if (!seen.insert(world->state()).second) {
+                        world.reset();
                         continue;
                     }
-                    world.settle_and_check();
+                    world->settle_and_check();
                 }
-                if (!world.violation().empty()) {
-                    describe(steps, extended, _safeguards, result.violation);
-                    result.violation.push_back("VIOLATION: " + world.violation());
+                if (!world->violation().empty()) {
+                    replay(steps, extended, _safeguards, &result.violation);
+                    result.violation.push_back("VIOLATION: " + world->violation());
                     result.states_per_depth.push_back(next.size());
                     return result;
                 }
+                world.reset();
                 next.push_back(std::move(extended));
             }
         }
