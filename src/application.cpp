@@ -228,7 +228,7 @@ void application::on_lease(bool _held, std::uint64_t _epoch, bool _taken) {
         return;
     }
     m_restore_pending = m_restore_pending || _taken;
-    m_external_storage->activate(_epoch, _taken);
+    m_external_storage->activate(_epoch, _taken, _taken && !m_lease->taken_with_all_kept());
 }
 
 void application::on_mirror_written() {
@@ -294,16 +294,12 @@ bool application::step_down(std::function<void()> _done) {
     return true;
 }
 
-unsigned char application::margin_of_takeover() const {
-    return m_lease->taken_with_all_kept() ? 0 : sequence_numbers::TAKEOVER_MARGIN;
-}
-
 void application::act() {
     if (m_dispatcher) {
         if (std::exchange(m_restore_pending, false)) {
             // Taken again after a lapse: what another holder may have left is finished too.
             const auto& earlier = m_external_storage->get_persisted();
-            m_dispatcher->go_on_from(earlier.sequence_numbers, margin_of_takeover());
+            m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margin);
             m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
         }
         return;
@@ -341,7 +337,7 @@ void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
     // The previous run's numbers go on, and its alarms that no longer hold are cleared.
     const auto& earlier = m_external_storage->get_persisted();
-    m_dispatcher->go_on_from(earlier.sequence_numbers, margin_of_takeover());
+    m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margin);
     m_dispatcher->go_on_from(m_last_numbers);
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());

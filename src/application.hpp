@@ -64,8 +64,6 @@ private:
     // what was kept when the lease was taken again.
     void act();
     void start_application();
-    // How far beyond the kept numbers a holder goes on: see sequence_numbers::TAKEOVER_MARGIN.
-    unsigned char margin_of_takeover() const;
     void stand_by();
     void tell_ready();
     // "serving: N zones, M objects, K alarms out".

@@ -103,7 +103,7 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
     }
 }
 
-void external_storage::activate(std::uint64_t _epoch, bool _taken) {
+void external_storage::activate(std::uint64_t _epoch, bool _taken, bool _owes_margin) {
     m_active = true;
     m_standby = false;
     m_epoch = std::to_string(_epoch);
@@ -115,6 +115,7 @@ void external_storage::activate(std::uint64_t _epoch, bool _taken) {
     // rewrite replaces it; reads cut by a lost connection are made again on the next one,
     // whose renewal no longer says the lease was just taken.
     m_read_pending = m_read_pending || _taken;
+    m_owes_margin = m_read_pending && (m_owes_margin || _owes_margin);
     if (m_read_pending) {
         read_persisted();
     } else {
@@ -135,6 +136,7 @@ void external_storage::deactivate() {
     m_kept.clear();
     m_rewrite.reset();
     m_read_pending = false;
+    m_owes_margin = false;
     if (m_state == state::rewriting || m_state == state::live) {
         m_state = state::connected;
     }
@@ -222,6 +224,16 @@ void external_storage::clear(const std::string& _pattern, const std::string& _cu
 
 void external_storage::read_persisted() {
     m_persisted = {};
+    if (m_owes_margin) {
+        // Unfenced: a deposed holder raising it makes its successor's margin larger, never
+        // smaller. Raised twice when the reads are made again: larger again.
+        m_pipeline->send({"INCRBY", m_keys.sequence_numbers_margin(),
+                          std::to_string(sequence_numbers::TAKEOVER_MARGIN)},
+                         [this](const libs::core::redis::reply& _owed) {
+                             m_persisted.margin = static_cast<unsigned char>(std::min<long long>(
+                                 _owed.to_long_long(), LARGEST_MARGIN));
+                         });
+    }
     m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this](
                                                            const libs::core::redis::reply& _all) {
         const auto fields = _all.as_array();
@@ -255,6 +267,7 @@ void external_storage::read_persisted() {
                                  fields[i].to_string(), static_cast<unsigned char>(number));
                          }
                          m_read_pending = false;
+                         m_owes_margin = false;
                          tell_kept_read();
                      });
 }
@@ -339,6 +352,11 @@ void external_storage::rewrite_sequence_numbers() {
     }
     if (!command.empty()) {
         send_fenced(command, true);
+    }
+    // The holder's own numbers include the margin it owed: once they landed, it is owed no
+    // more. Numbers left by a previous run do not.
+    if (m_numbers) {
+        send_fenced({"DEL", m_keys.sequence_numbers_margin()}, true);
     }
 }
 

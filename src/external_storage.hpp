@@ -52,6 +52,10 @@ public:
         // across restarts.
         std::string deliveries() const { return m_prefix + ":deliveries"; }
         std::string sequence_numbers() const { return m_prefix + ":sequence_numbers"; }
+        // The margin owed beyond the kept numbers: raised by each holder that takes the lease
+        // without all kept, deleted once a holder wrote its numbers (which include it). A
+        // successor of a holder that died before writing them owes that one's margin too.
+        std::string sequence_numbers_margin() const { return sequence_numbers() + ":margin"; }
         // The lease of the active instance, holding its id, and the epoch raised at each
         // taking of it, which fences the writes.
         std::string leader() const { return m_prefix + ":leader"; }
@@ -64,7 +68,12 @@ public:
     struct persisted_state {
         std::vector<kept_delivery> deliveries;
         nkp::sequence_numbers::last_numbers sequence_numbers;
+        // How far beyond the kept numbers to go on (see keys::sequence_numbers_margin).
+        unsigned char margin = 0;
     };
+    // Owed margins add up to this at most: three holders in a row that died before writing
+    // their numbers. Beyond half the circle of numbers, "later" could no longer be told.
+    static constexpr unsigned int LARGEST_MARGIN = 3 * nkp::sequence_numbers::TAKEOVER_MARGIN;
     using records_walk =
         std::function<void(const std::function<void(const writable_zone_event&)>&)>;
     using numbers_source = std::function<const sequence_numbers::last_numbers&()>;
@@ -99,7 +108,9 @@ public:
     // This instance holds the lease with that epoch: on the current connection the mirror is
     // written (after reading what was kept, when the lease was just taken), and from then on
     // kept up, every write fenced by the epoch. Called again after each new connection.
-    void activate(std::uint64_t _epoch, bool _taken);
+    // Taken from a holder that did not give it back (_owes_margin), the read raises the margin
+    // owed and tells it (persisted_state::margin).
+    void activate(std::uint64_t _epoch, bool _taken, bool _owes_margin = false);
     // A standby writes nothing; the records and numbers given by keep_deliveries are forgotten
     // (they come from the dispatcher, which goes with the role).
     void deactivate();
@@ -225,8 +236,10 @@ private:
     std::uint64_t m_rewrites = 0;
     std::deque<libs::core::redis::pipeline::args> m_waiting_entries;
     persisted_state m_persisted;
-    // What was kept is still to be read for this holding of the lease.
+    // What was kept is still to be read for this holding of the lease, and whether that read
+    // raises the margin owed.
     bool m_read_pending = false;
+    bool m_owes_margin = false;
     std::function<void()> m_on_drained;
     records_walk m_deliveries_walk;
     numbers_source m_numbers;

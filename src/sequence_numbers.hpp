@@ -18,7 +18,9 @@ public:
     // still be missing after a holder died (writes in its socket, a failover losing what was
     // not replicated, an outage of Redis while it went on alarming) is its last few numbers:
     // a successor that did not get the lease by a release goes on this far beyond what is
-    // kept, so that no device takes a new message for a repeat of one it was shown.
+    // kept, so that no device takes a new message for a repeat of one it was shown. Margins
+    // add up while the holders that owed them died before writing their numbers (see
+    // external_storage::keys::sequence_numbers_margin).
     static constexpr unsigned char TAKEOVER_MARGIN = 32;
     using last_numbers = std::unordered_map<std::string, unsigned char>;
 

@@ -291,6 +291,38 @@ TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cu
                 HasSubstr("field bad:z of brimwatch:deliveries"));
 }
 
+// A holder that took the lease without all kept raises the margin owed, and its successor
+// owes it too until a holder's own numbers (which include it) are written: margins add up
+// over holders that died before writing theirs, to a bound.
+TEST_F(external_storage_test, the_margin_owed_adds_up_until_a_holder_writes_its_numbers) {
+    query({"SET", "brimwatch:epoch", "1"});
+    query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
+    const auto taker = [&](bool _owes) {
+        auto store = std::make_unique<external_storage>(m_context, *m_loop, settings(), m_logger,
+                                                        [this] { ++m_written; });
+        auto* made = store.get();
+        made->set_on_connection([made, _owes](libs::core::redis::pipeline* _pipeline) {
+            if (_pipeline) {
+                made->activate(1, true, _owes);
+            }
+        });
+        const auto written = m_written;
+        EXPECT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > written; }, 10s));
+        return store;
+    };
+    for (const unsigned int owed : {32u, 64u, 96u, 96u}) {
+        EXPECT_EQ(taker(true)->get_persisted().margin, owed);
+    }
+    EXPECT_EQ(taker(false)->get_persisted().margin, 0) << "given back: nothing owed";
+    const auto writer = taker(true);
+    const sequence_numbers::last_numbers numbers{{"a", 100 + 96 + 1}};
+    writer->keep_deliveries([](const auto&) {},
+                            [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+    settle(*writer);
+    EXPECT_EQ(query({"EXISTS", "brimwatch:sequence_numbers:margin"}), "0");
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "a"}), "197");
+}
+
 // A takeover at a large site: the alarms may start once what was kept is read, while the
 // predecessor's zone events are still being cleared; the records and numbers are kept from
 // then on, and the mirror is whole once the clear and the rewrite are done.

@@ -87,11 +87,12 @@ struct redis_state {
     std::string holding;
     std::map<std::string, std::string> records;
     std::map<std::string, unsigned int> numbers;
+    unsigned int margin = 0;
 };
 
 // A command on an instance's connection whose reply has not come.
 struct kept_write {
-    enum class kind { set_record, erase_record, clear_records, set_number };
+    enum class kind { set_record, erase_record, clear_records, set_number, clear_margin };
     kind what;
     std::uint64_t epoch;
     std::string field;
@@ -109,7 +110,8 @@ struct instance {
     std::uint64_t epoch = 0;
     // The latest epoch it saw in Redis: none there after it saw one means Redis lost it.
     std::uint64_t seen_epoch = 0;
-    unsigned char margin = 0;
+    // Taken from a holder that did not give it back: its read raises the margin owed.
+    bool owes_margin = false;
     std::vector<kept_write> outbox;
     std::set<std::string> kept;
     sequence_numbers::last_numbers last_numbers;
@@ -359,7 +361,7 @@ public:
         for (const auto& one : m_instances) {
             out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.up
                 << one.connected << one.active << one.read_pending << one.restore_pending
-                << one.epoch << ',' << int(one.margin) << ',';
+                << one.epoch << ',' << one.owes_margin << ',';
             for (const auto& write : one.outbox) {
                 out << int(write.what) << write.epoch << write.field << write.value << ';';
             }
@@ -455,7 +457,7 @@ private:
     }
     static void print(std::ostream& _out, const redis_state& _redis) {
         _out << "|r" << _redis.holder << _redis.holder_run << ',' << _redis.epoch << _redis.holding
-             << ':';
+             << ',' << _redis.margin << ':';
         for (const auto& [uid, text] : _redis.records) {
             _out << uid << text << ';';
         }
@@ -709,7 +711,7 @@ private:
         one.seen_epoch = m_redis.epoch;
         one.read_pending = true;
         one.restore_pending = true;
-        one.margin = clean ? 0 : sequence_numbers::TAKEOVER_MARGIN;
+        one.owes_margin = !clean;
         return "takes the lease (epoch " + std::to_string(one.epoch) +
                (clean ? ", all kept)" : ", with the margin)");
     }
@@ -751,6 +753,9 @@ private:
             case kept_write::kind::set_number:
                 m_redis.numbers[write.field] = static_cast<unsigned int>(std::stoul(write.value));
                 break;
+            case kept_write::kind::clear_margin:
+                m_redis.margin = 0;
+                break;
             }
         }
         std::string told = std::to_string(landed) + " writes land";
@@ -763,6 +768,11 @@ private:
                 }
             }
             kept.sequence_numbers = {m_redis.numbers.begin(), m_redis.numbers.end()};
+            if (std::exchange(one.owes_margin, false)) {
+                m_redis.margin = std::min(m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
+                                          external_storage::LARGEST_MARGIN);
+                kept.margin = static_cast<unsigned char>(m_redis.margin);
+            }
             act(_index, kept);
             told += ", what was kept is read";
         }
@@ -774,7 +784,7 @@ private:
         auto& one = m_instances[_index];
         if (one.dispatcher) {
             if (std::exchange(one.restore_pending, false)) {
-                one.dispatcher->go_on_from(_kept.sequence_numbers, one.margin);
+                one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margin);
                 one.dispatcher->restore(_kept.deliveries, timestamp());
             }
             rewrite(_index);
@@ -816,7 +826,7 @@ private:
             self.outbox.push_back({kept_write::kind::set_record, self.epoch, uid,
                                    external_storage::text_of(_record)});
         });
-        one.dispatcher->go_on_from(_kept.sequence_numbers, one.margin);
+        one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margin);
         one.dispatcher->go_on_from(one.last_numbers);
         one.dispatcher->initialize();
         one.dispatcher->restore(_kept.deliveries, timestamp());
@@ -841,6 +851,8 @@ private:
             one.outbox.push_back(
                 {kept_write::kind::set_number, one.epoch, device, std::to_string(number)});
         }
+        // They include the margin it owed.
+        one.outbox.push_back({kept_write::kind::clear_margin, one.epoch, "", ""});
     }
 
     safeguards m_safeguards;
