@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -118,6 +119,8 @@ struct instance {
     // It gave a number or changed a record that it could not write, or Redis lost what it
     // wrote.
     bool unwritten = false;
+    // A failover lost the margin its read raised, before its numbers were written.
+    bool margin_lost = false;
     std::unique_ptr<context::writable_context> context;
     fake_zones* zones = nullptr;
     std::unique_ptr<fake_messenger> messenger;
@@ -310,10 +313,8 @@ public:
             break;
         case step_kind::redis_empty:
             if (!any_dispatcher()) {
-                // What was kept is gone with Redis and known nowhere else: the devices' numbers
-                // start again, and alarms shown may stay.
+                // What was kept is gone with Redis and known nowhere else: alarms shown may stay.
                 m_lost_with_host = true;
-                m_numbers_lost = true;
             }
             m_redis = redis_state();
             m_before_last_write = m_redis;
@@ -326,8 +327,12 @@ public:
                 // Its writer no longer knows what they said.
                 m_lost_with_host = true;
             }
+            if (m_last_write_raised_margin && m_instances[m_last_writer].run == m_last_writer_run) {
+                m_instances[m_last_writer].margin_lost = true;
+            }
             m_redis = m_before_last_write;
             m_last_writer = -1;
+            m_last_write_raised_margin = false;
             redis_lost_writes();
             told = "Redis fails over, losing its last writes";
             break;
@@ -340,7 +345,8 @@ public:
     // Everything that decides what can happen next.
     std::string state() const {
         std::ostringstream out;
-        out << m_limit_a << m_lost_with_host << m_numbers_lost;
+        out << m_limit_a << m_lost_with_host << m_numbers_lost << m_last_writer << m_last_writer_run
+            << m_last_write_raised_margin;
         for (const auto& row : m_inside) {
             for (const bool in : row) {
                 out << in;
@@ -359,8 +365,8 @@ public:
         print(out, m_redis);
         print(out, m_before_last_write);
         for (const auto& one : m_instances) {
-            out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.up
-                << one.connected << one.active << one.read_pending << one.restore_pending
+            out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.margin_lost
+                << one.up << one.connected << one.active << one.read_pending << one.restore_pending
                 << one.epoch << ',' << one.owes_margin << ',';
             for (const auto& write : one.outbox) {
                 out << int(write.what) << write.epoch << write.field << write.value << ';';
@@ -584,12 +590,13 @@ private:
 
     void die(int _index) {
         auto& one = m_instances[_index];
+        if (one.margin_lost) {
+            // Two losses in one holding: its margin with a failover, its numbers with it. The
+            // successor owes the margin of the holder before only.
+            m_numbers_lost = true;
+        }
         if (one.dispatcher && !one.written()) {
             m_lost_with_host = true;
-            if (m_redis.epoch == 0) {
-                // Redis lost everything since: the numbers are known nowhere now.
-                m_numbers_lost = true;
-            }
         }
         one.dispatcher.reset();
         const auto run = one.run;
@@ -686,6 +693,7 @@ private:
         one.active = false;
         one.read_pending = false;
         one.restore_pending = false;
+        one.owes_margin = false;
         one.unwritten = false;
         one.kept.clear();
     }
@@ -697,9 +705,11 @@ private:
         const bool clean = (before == 0 && one.seen_epoch == 0) ||
                            m_redis.holding == std::to_string(before) + " released" ||
                            m_redis.holding == std::to_string(before) + " " + id_of(_index);
-        if (before == 0 && one.seen_epoch == 0 && m_instances[1 - _index].dispatcher) {
-            // Redis restarted empty, and this instance started after: the numbers the other
-            // one gave are known to nobody who could go on from them.
+        const bool numbers_given = std::any_of(m_devices.begin(), m_devices.end(),
+                                               [](const device& _d) { return !_d.given.empty(); });
+        if (before == 0 && one.seen_epoch == 0 && numbers_given) {
+            // Redis lost everything it kept, and this instance started after: whatever numbers
+            // were given, it cannot go on from them.
             m_numbers_lost = true;
         }
         m_redis.holder = _index;
@@ -709,9 +719,10 @@ private:
         one.active = true;
         one.epoch = m_redis.epoch;
         one.seen_epoch = m_redis.epoch;
+        // Taken again before it read: what it owed is owed still.
+        one.owes_margin = (one.read_pending && one.owes_margin) || !clean;
         one.read_pending = true;
         one.restore_pending = true;
-        one.owes_margin = !clean;
         return "takes the lease (epoch " + std::to_string(one.epoch) +
                (clean ? ", all kept)" : ", with the margin)");
     }
@@ -721,6 +732,7 @@ private:
         m_before_last_write = m_redis;
         m_last_writer = _index;
         m_last_writer_run = m_instances[_index].run;
+        m_last_write_raised_margin = false;
     }
 
     void answer_all() {
@@ -755,6 +767,7 @@ private:
                 break;
             case kept_write::kind::clear_margin:
                 m_redis.margin = 0;
+                one.margin_lost = false;
                 break;
             }
         }
@@ -769,6 +782,7 @@ private:
             }
             kept.sequence_numbers = {m_redis.numbers.begin(), m_redis.numbers.end()};
             if (std::exchange(one.owes_margin, false)) {
+                m_last_write_raised_margin = true;
                 m_redis.margin = std::min(m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
                                           external_storage::LARGEST_MARGIN);
                 kept.margin = static_cast<unsigned char>(m_redis.margin);
@@ -866,11 +880,11 @@ private:
     redis_state m_before_last_write;
     int m_last_writer = -1;
     int m_last_writer_run = 0;
+    bool m_last_write_raised_margin = false;
     // An instance died knowing what nobody else did: the quiet point is not checked.
     bool m_lost_with_host = false;
-    // Every number of some device is known to nobody any more (Redis restarted empty, and the
-    // instance that knew them died or has not come back before another took over): a device
-    // may get a number again.
+    // Every number given is unknown to the instance that takes over (Redis lost all it kept,
+    // and the taker started after): a device may get a number again.
     bool m_numbers_lost = false;
     bool m_auto_ack = false;
     std::string m_violation;
