@@ -328,7 +328,11 @@ public:
                 m_lost_with_host = true;
             }
             if (m_last_write_raised_margin && m_instances[m_last_writer].run == m_last_writer_run) {
-                m_instances[m_last_writer].margin_lost = true;
+                if (m_instances[m_last_writer].up) {
+                    m_instances[m_last_writer].margin_lost = true;
+                } else {
+                    m_numbers_lost = true; // the same two losses, the other way round
+                }
             }
             m_redis = m_before_last_write;
             m_last_writer = -1;
