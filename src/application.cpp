@@ -82,6 +82,13 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); });
     m_external_storage->set_on_connection(
         [this](libs::core::redis::pipeline* _pipeline) { on_redis_connection(_pipeline); });
+    m_external_storage->set_on_handover([this](const external_storage::persisted_state& _done) {
+        // Numbers as the later; alarms it showed that no longer hold cleared.
+        if (m_dispatcher) {
+            m_dispatcher->go_on_from(_done.sequence_numbers);
+            m_dispatcher->restore(_done.deliveries, libs::core::timestamp::current_time());
+        }
+    });
     m_initialization_timer = _events_loop.create_periodic_timer(
         std::chrono::seconds(1), "initialization",
         [this](libs::core::timer::time_point) { m_logger.debug("initializing..."); }, {});
@@ -221,7 +228,7 @@ void application::on_lease(bool _held, std::uint64_t _epoch, bool _taken) {
     }
     m_lease_answered = true;
     if (!_held) {
-        stand_by();
+        stand_by(true);
         if (m_zones_loaded) {
             tell_ready();
         }
@@ -250,7 +257,7 @@ void application::on_zones_loaded() {
     }
 }
 
-void application::stand_by() {
+void application::stand_by(bool _hand_over) {
     m_external_storage->deactivate();
     if (!m_dispatcher) {
         return;
@@ -258,6 +265,15 @@ void application::stand_by() {
     // If this instance acts again, each device goes on from its last number, whatever Redis
     // kept of it.
     m_last_numbers = m_dispatcher->get_sequence_numbers();
+    if (_hand_over) {
+        // What it did while it could not write (fenced out, or Redis away) reaches the active
+        // instance all the same; what was written already merges as a no-op.
+        std::vector<std::string> records;
+        m_dispatcher->for_each_kept([&](const writable_zone_event& _record) {
+            records.push_back(external_storage::text_of(_record));
+        });
+        m_external_storage->hand_over(m_lease->get_id(), records, m_last_numbers);
+    }
     // Its timers and POSTs in flight go with it: nothing more reaches a device from here.
     m_dispatcher.reset();
     m_messenger.reset();
@@ -279,11 +295,17 @@ void application::tell_ready() {
 
 bool application::step_down(std::function<void()> _done) {
     m_stopping = true;
-    const bool all_written = m_external_storage->write_before_stop();
-    stand_by();
-    // Taken and nothing read yet: left to expire, so that the successor keeps the margin.
-    if (!m_lease->is_held() || !all_written) {
-        return false;
+    // Taken and nothing read yet, or no longer held: left to expire, so that the successor
+    // keeps the margin, and what this instance did is handed over.
+    const bool release = m_external_storage->write_before_stop() && m_lease->is_held();
+    stand_by(!release);
+    if (!release) {
+        // A handover (this one's, or one made when it was deposed) is not lost at the stop.
+        if (!m_external_storage->is_handing_over() || !m_external_storage->is_connected()) {
+            return false;
+        }
+        m_external_storage->drain(std::move(_done));
+        return true;
     }
     // What was written reaches Redis before the lease goes back: a successor that takes a
     // lease given back goes on from what is kept without a margin. Without a connection any

@@ -64,7 +64,8 @@ private:
     // what was kept when the lease was taken again.
     void act();
     void start_application();
-    void stand_by();
+    // Without a dispatcher from here on; what it did handed over when asked.
+    void stand_by(bool _hand_over);
     void tell_ready();
     // "serving: N zones, M objects, K alarms out".
     std::string serving_status() const;

@@ -20,6 +20,22 @@ std::string iso_time(const libs::core::timestamp& _ts) {
     return _ts.to_iso_8601(true, 'T', true);
 }
 
+// A kept sequence number as written: none when it is not one.
+std::optional<unsigned char> number_from(std::string_view _text) {
+    unsigned int number = 0;
+    const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), number);
+    if (error != std::errc() || end != _text.data() + _text.size() || number > 255) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(number);
+}
+
+// A handover's fields: "n:" and a device, "r:" and a record uid.
+constexpr std::string_view HANDOVER_NUMBER = "n:";
+constexpr std::string_view HANDOVER_RECORD = "r:";
+// Fields written by one HSET of a rewrite or a handover.
+constexpr std::size_t FIELDS_PER_COMMAND = 1000;
+
 } // namespace
 
 std::string external_storage::keys::zone_events_uid_fields(const std::string& _uid) const {
@@ -45,6 +61,12 @@ external_storage::external_storage(context::context& _context,
     , m_constants_table(m_keys.constants())
     , m_zone_events_set(m_keys.zone_events_set())
     , m_epoch_key(m_keys.epoch())
+    , m_handover_timer(_events_loop.create_periodic_timer(
+          HANDOVER_PERIOD, "handover",
+          [this](libs::core::timer::time_point) {
+              m_logger.execute(CORE_SOURCE_LOCATION, [this] { take_handover(); });
+          },
+          {}))
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
     connect();
 }
@@ -97,7 +119,9 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
         m_logger.execute(CORE_SOURCE_LOCATION, [&] { on_failure(_failure); });
     });
     m_state = state::connected;
+    m_taking = false;
     m_pipeline->send({"SCRIPT", "LOAD", ha::fence::script()});
+    send_handovers();
     if (m_on_connection) {
         m_on_connection(m_pipeline.get());
     }
@@ -252,19 +276,14 @@ void external_storage::read_persisted() {
                      [this](const libs::core::redis::reply& _all) {
                          const auto fields = _all.as_array();
                          for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-                             const auto text = fields[i + 1].as_string_view();
-                             unsigned int number = 0;
-                             const auto [end, error] = std::from_chars(
-                                 text.data(), text.data() + text.size(), number);
-                             if (error != std::errc() || end != text.data() + text.size() ||
-                                 number > 255) {
+                             const auto number = number_from(fields[i + 1].as_string_view());
+                             if (!number) {
                                  m_logger.warning("A kept sequence number cannot be read, "
                                                   "skipped: field %1% of %2%") %
                                      fields[i].to_string() % m_keys.sequence_numbers();
                                  continue;
                              }
-                             m_persisted.sequence_numbers.emplace(
-                                 fields[i].to_string(), static_cast<unsigned char>(number));
+                             m_persisted.sequence_numbers.emplace(fields[i].to_string(), *number);
                          }
                          m_read_pending = false;
                          m_owes_margin = false;
@@ -337,7 +356,6 @@ void external_storage::rewrite_deliveries() {
 // Numbers only go on, so they are written over, never deleted: a rewrite before the service
 // runs writes back what the previous run left.
 void external_storage::rewrite_sequence_numbers() {
-    constexpr std::size_t FIELDS_PER_COMMAND = 1000;
     const auto& numbers = m_numbers ? m_numbers() : m_persisted.sequence_numbers;
     libs::core::redis::pipeline::args command;
     for (const auto& [device, number] : numbers) {
@@ -397,6 +415,129 @@ void external_storage::write_sequence_number(const std::string& _device,
         send_fenced({"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)},
                     true);
     }
+}
+
+void external_storage::hand_over(const std::string& _from,
+                                 const std::vector<std::string>& _records,
+                                 const sequence_numbers::last_numbers& _numbers) {
+    // A key of its own each time: the active instance never reads one half written.
+    handover_commands handover{++m_handovers_made, {}};
+    const auto key = m_keys.handover(_from + ":" + std::to_string(handover.number));
+    libs::core::redis::pipeline::args command;
+    const auto add = [&](std::string_view _kind, const std::string& _field, std::string _value) {
+        if (command.empty()) {
+            command = {"HSET", key};
+        }
+        command.push_back(std::string(_kind) + _field);
+        command.push_back(std::move(_value));
+        if (command.size() == 2 + 2 * FIELDS_PER_COMMAND) {
+            handover.commands.push_back(std::exchange(command, {}));
+        }
+    };
+    for (const auto& [device, number] : _numbers) {
+        add(HANDOVER_NUMBER, device, std::to_string(number));
+    }
+    for (const auto& text : _records) {
+        if (const auto record = delivery_from(text)) {
+            add(HANDOVER_RECORD, context::zone_event::make_uid(record->object, record->zone), text);
+        }
+    }
+    if (!command.empty()) {
+        handover.commands.push_back(std::move(command));
+    }
+    handover.commands.push_back({"SADD", m_keys.handovers(), key});
+    m_logger.warning("Handing over to the active instance what this one did: %1% records, %2% "
+                     "numbers in %3%") %
+        _records.size() % _numbers.size() % key;
+    m_handovers.push_back(std::move(handover));
+    if (m_state != state::connecting) {
+        send_handovers();
+    }
+}
+
+void external_storage::send_handovers() {
+    for (const auto& handover : m_handovers) {
+        for (std::size_t i = 0; i + 1 < handover.commands.size(); ++i) {
+            m_pipeline->send_ahead(handover.commands[i]);
+        }
+        m_pipeline->send_ahead(handover.commands.back(),
+                               [this, number = handover.number](
+                                   const libs::core::redis::reply& _listed) {
+                                   if (_listed.get_type() == libs::core::redis::reply_type::NIL) {
+                                       return; // the connection went: sent again on the next
+                                   }
+                                   std::erase_if(m_handovers, [number](const auto& _handover) {
+                                       return _handover.number == number;
+                                   });
+                               });
+    }
+}
+
+void external_storage::take_handover() {
+    if (!is_keeping() || !m_on_handover || !m_numbers || m_taking) {
+        return;
+    }
+    m_taking = true;
+    m_pipeline->send_ahead({"SRANDMEMBER", m_keys.handovers()},
+                           [this](const libs::core::redis::reply& _key) {
+                               if (_key.get_type() != libs::core::redis::reply_type::STRING) {
+                                   m_taking = false;
+                                   return;
+                               }
+                               const auto key = _key.to_string();
+                               m_pipeline->send_ahead(
+                                   {"HGETALL", key},
+                                   [this, key](const libs::core::redis::reply& _fields) {
+                                       m_taking = false;
+                                       if (_fields.get_type() !=
+                                           libs::core::redis::reply_type::ARRAY) {
+                                           return; // the connection went
+                                       }
+                                       m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+                                           merge_handover(key, _fields);
+                                       });
+                                   });
+                           });
+}
+
+void external_storage::merge_handover(const std::string& _key,
+                                      const libs::core::redis::reply& _fields) {
+    if (!is_keeping() || !m_numbers) {
+        return; // the role went meanwhile: the handover waits for the next holder
+    }
+    persisted_state handover;
+    const auto fields = _fields.as_array();
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const auto field = fields[i].as_string_view();
+        const auto value = fields[i + 1].as_string_view();
+        if (field.starts_with(HANDOVER_NUMBER)) {
+            if (const auto number = number_from(value)) {
+                handover.sequence_numbers.emplace(field.substr(HANDOVER_NUMBER.size()), *number);
+                continue;
+            }
+        } else if (field.starts_with(HANDOVER_RECORD)) {
+            if (auto record = delivery_from(value)) {
+                handover.deliveries.push_back(std::move(*record));
+                continue;
+            }
+        }
+        m_logger.warning("A handed over field cannot be read, skipped: field %1% of %2%") %
+            std::string(field) % _key;
+    }
+    m_logger.warning("Merging what a deposed instance handed over: %1% records, %2% numbers "
+                     "from %3%") %
+        handover.deliveries.size() % handover.sequence_numbers.size() % _key;
+    // The records it changes are written as it changes them, its numbers below; the handover
+    // goes after them on the same connection, and only while the epoch is this instance's.
+    m_on_handover(handover);
+    const auto& numbers = m_numbers();
+    for (const auto& [device, number] : handover.sequence_numbers) {
+        if (const auto now = numbers.find(device); now != numbers.end()) {
+            write_sequence_number(device, now->second);
+        }
+    }
+    send_fenced({"DEL", _key}, true);
+    send_fenced({"SREM", m_keys.handovers(), _key}, true);
 }
 
 void external_storage::drain(std::function<void()> _done) {

@@ -3,6 +3,7 @@
 #include "context/context.hpp"
 #include "core/events_loop.hpp"
 #include "core/logger.hpp"
+#include "core/periodic_timer.hpp"
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
 #include "kept_delivery.hpp"
@@ -59,6 +60,12 @@ public:
         // The lease of the active instance, holding its id, and the epoch raised at each
         // taking of it, which fences the writes.
         std::string leader() const { return m_prefix + ":leader"; }
+        // What a deposed holder did while it could not write (the fence keeps it out of the
+        // keys above): its records and numbers, a hash for each handing over (fields "n:"
+        // and a device, "r:" and a record uid), listed in the set once whole. The active
+        // instance merges each and deletes it.
+        std::string handovers() const { return m_prefix + ":handovers"; }
+        std::string handover(const std::string& _id) const { return handovers() + ":" + _id; }
         std::string epoch() const { return m_prefix + ":epoch"; }
 
     private:
@@ -105,6 +112,12 @@ public:
     void set_on_connection(std::function<void(libs::core::redis::pipeline*)> _callback) {
         m_on_connection = std::move(_callback);
     }
+    // Told of each handover (see keys::handovers) while the records and numbers given are
+    // kept, to merge it: its deliveries and numbers (no margin). Then the merged numbers are
+    // written, and the handover deleted.
+    void set_on_handover(std::function<void(const persisted_state&)> _callback) {
+        m_on_handover = std::move(_callback);
+    }
     // This instance holds the lease with that epoch: on the current connection the mirror is
     // written (after reading what was kept, when the lease was just taken), and from then on
     // kept up, every write fenced by the epoch. Called again after each new connection.
@@ -146,6 +159,14 @@ public:
     // read is not acted on. False when the lease was just taken and nothing is given to write:
     // it must not be given back as if all were kept.
     bool write_before_stop();
+    // Deposed, or stopping without all written: what this instance (_from, its lease id) did
+    // goes to whoever is active, unfenced. Sent on each connection until Redis took it.
+    void hand_over(const std::string& _from, const std::vector<std::string>& _records,
+                   const sequence_numbers::last_numbers& _numbers);
+    // A handover not yet taken by Redis.
+    bool is_handing_over() const { return !m_handovers.empty(); }
+    // How often the active instance looks for a handover.
+    static constexpr std::chrono::milliseconds HANDOVER_PERIOD{1000};
     // A kept record as write_delivery writes it, and as read back; none when any of it cannot
     // be read.
     static std::string text_of(const writable_zone_event& _record);
@@ -192,6 +213,9 @@ private:
     void read_persisted();
     void rewrite_deliveries();
     void tell_kept_read();
+    void send_handovers();
+    void take_handover();
+    void merge_handover(const std::string& _key, const libs::core::redis::reply& _fields);
     // A drain asked for is over.
     void drained();
     void rewrite_sequence_numbers();
@@ -214,6 +238,16 @@ private:
     std::string m_zone_events_set;
     const std::string m_epoch_key;
     std::function<void(libs::core::redis::pipeline*)> m_on_connection;
+    std::function<void(const persisted_state&)> m_on_handover;
+    // This instance's handovers not yet taken by Redis: each its commands, the last listing it.
+    struct handover_commands {
+        std::uint64_t number = 0;
+        std::vector<libs::core::redis::pipeline::args> commands;
+    };
+    std::deque<handover_commands> m_handovers;
+    std::uint64_t m_handovers_made = 0;
+    // A handover is being read and merged on the current connection.
+    bool m_taking = false;
     bool m_active = false;
     // Known to be a standby (deactivated), not only not active yet.
     bool m_standby = false;
@@ -251,6 +285,7 @@ private:
     libs::core::redis::connection_attempt::ptr m_attempt;
     libs::core::redis::pipeline::ptr m_pipeline;
     libs::core::timer::ptr m_retry;
+    libs::core::periodic_timer::ptr m_handover_timer;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     libs::context_utils::objects_repository<context::zone_event>::subscription_handle
         m_zone_events_subscription_handle;

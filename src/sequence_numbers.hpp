@@ -42,8 +42,13 @@ public:
         for (const auto& [device, kept] : _last) {
             const auto number = static_cast<unsigned char>(kept + _margin);
             auto [position, added] = m_last.try_emplace(device, number);
+            if (added && _margin == 0 && m_unknown_last != 0) {
+                // Numbers an instance remembers may be behind the margin owed for another
+                // holder: a device first named here goes on from the later of the two.
+                position->second = m_unknown_last;
+            }
             const auto ahead = static_cast<unsigned char>(number - position->second);
-            if (!added && ahead != 0 && ahead < HALF) {
+            if (ahead != 0 && ahead < HALF) {
                 position->second = number;
             }
         }

@@ -466,6 +466,46 @@ TEST_F(external_storage_test, a_stop_during_the_reads_writes_what_is_kept_or_kee
     }
 }
 
+// A handover made while Redis is away goes out once it answers; the active instance merges
+// it (an unreadable field skipped with a warning), writes the merged numbers and deletes it.
+TEST_F(external_storage_test, a_handover_reaches_redis_and_is_merged_once) {
+    external_storage deposed(m_context, *m_loop, settings(), m_logger);
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return deposed.is_connected(); }, 10s));
+    m_redis.stop();
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return !deposed.is_connected(); }, 10s));
+    const auto shown = R"({"object":"a","sequence_number":9,"status":"ALARM_ACKED",)"
+                       R"("zone":"z","zone_id":3})";
+    deposed.hand_over("old", {shown}, {{"a", 9}, {"b", 200}});
+    EXPECT_TRUE(deposed.is_handing_over());
+    m_redis.start();
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return !deposed.is_handing_over(); }, 10s));
+    EXPECT_EQ(query({"SMEMBERS", "brimwatch:handovers"}), "brimwatch:handovers:old:1");
+    query({"HSET", "brimwatch:handovers:old:1", "r:bad", "{"});
+
+    sequence_numbers::last_numbers numbers{{"a", 3}};
+    std::vector<external_storage::persisted_state> merged;
+    auto active = make_store();
+    active->keep_deliveries([](const auto&) {},
+                            [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+    active->set_on_handover([&](const external_storage::persisted_state& _given) {
+        merged.push_back(_given);
+        numbers = {{"a", 9}, {"b", 200}};
+    });
+    EXPECT_THAT(logged("A handed over field cannot be read"),
+                HasSubstr("field r:bad of brimwatch:handovers:old:1"));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return query({"EXISTS", "brimwatch:handovers:old:1"}) == "0"; }, 10s));
+    ASSERT_EQ(merged.size(), 1u);
+    ASSERT_EQ(merged[0].deliveries.size(), 1u);
+    EXPECT_EQ(merged[0].deliveries[0].sequence_number, 9u);
+    EXPECT_EQ(merged[0].sequence_numbers,
+              (sequence_numbers::last_numbers{{"a", 9}, {"b", 200}}));
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "b"}), "200");
+    EXPECT_EQ(query({"EXISTS", "brimwatch:handovers"}), "0");
+    test_support::run_for(*m_loop, external_storage::HANDOVER_PERIOD * 2);
+    EXPECT_EQ(merged.size(), 1u) << "merged once";
+}
+
 TEST_F(external_storage_test, mirrors_creation_update_and_deletion) {
     const auto store = make_store();
     auto& events = m_context.take_zone_events();

@@ -46,6 +46,8 @@ struct safeguards {
     bool read_again = true;
     // A stop writes what is waiting before it gives the lease back.
     bool drain = true;
+    // A deposed holder hands over what it did.
+    bool hand_over = true;
 };
 
 // The site: two objects with their devices; "za" whose limit moves between 1 and 0, "zb"
@@ -79,6 +81,12 @@ struct device {
     std::string log;
 };
 
+// What a deposed instance hands over: its records' kept text and its numbers.
+struct handover {
+    std::map<std::string, std::string> records;
+    std::map<std::string, unsigned int> numbers;
+};
+
 struct redis_state {
     // The instance whose lease it is, and which run of it.
     int holder = -1;
@@ -89,11 +97,19 @@ struct redis_state {
     std::map<std::string, std::string> records;
     std::map<std::string, unsigned int> numbers;
     unsigned int margin = 0;
+    std::map<std::string, handover> handovers;
 };
 
 // A command on an instance's connection whose reply has not come.
 struct kept_write {
-    enum class kind { set_record, erase_record, clear_records, set_number, clear_margin };
+    enum class kind {
+        set_record,
+        erase_record,
+        clear_records,
+        set_number,
+        clear_margin,
+        erase_handover
+    };
     kind what;
     std::uint64_t epoch;
     std::string field;
@@ -121,6 +137,9 @@ struct instance {
     bool unwritten = false;
     // A failover lost the margin its read raised, before its numbers were written.
     bool margin_lost = false;
+    // Its handovers not yet in Redis, by key, and whether each holds what nobody else knows.
+    std::map<std::string, std::pair<handover, bool>> handing_over;
+    int handovers_made = 0;
     std::unique_ptr<context::writable_context> context;
     fake_zones* zones = nullptr;
     std::unique_ptr<fake_messenger> messenger;
@@ -312,7 +331,7 @@ public:
             m_redis.holder = -1;
             break;
         case step_kind::redis_empty:
-            if (!any_dispatcher()) {
+            if (!any_dispatcher() || !m_redis.handovers.empty()) {
                 // What was kept is gone with Redis and known nowhere else: alarms shown may stay.
                 m_lost_with_host = true;
             }
@@ -371,7 +390,11 @@ public:
         for (const auto& one : m_instances) {
             out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.margin_lost
                 << one.up << one.connected << one.active << one.read_pending << one.restore_pending
-                << one.epoch << ',' << one.owes_margin << ',';
+                << one.epoch << ',' << one.owes_margin << ',' << one.handovers_made << ',';
+            for (const auto& [key, pending] : one.handing_over) {
+                out << pending.second;
+                print(out, {{key, pending.first}});
+            }
             for (const auto& write : one.outbox) {
                 out << int(write.what) << write.epoch << write.field << write.value << ';';
             }
@@ -473,6 +496,18 @@ private:
         }
         for (const auto& [device, number] : _redis.numbers) {
             _out << device << number << ';';
+        }
+        print(_out, _redis.handovers);
+    }
+    static void print(std::ostream& _out, const std::map<std::string, handover>& _handovers) {
+        for (const auto& [key, given] : _handovers) {
+            _out << "|h" << key << ':';
+            for (const auto& [uid, text] : given.records) {
+                _out << uid << text << ';';
+            }
+            for (const auto& [device, number] : given.numbers) {
+                _out << device << number << ';';
+            }
         }
     }
 
@@ -602,6 +637,9 @@ private:
         if (one.dispatcher && !one.written()) {
             m_lost_with_host = true;
         }
+        for (const auto& [key, pending] : one.handing_over) {
+            m_lost_with_host = m_lost_with_host || pending.second;
+        }
         one.dispatcher.reset();
         const auto run = one.run;
         one = instance();
@@ -687,10 +725,18 @@ private:
         auto& one = m_instances[_index];
         if (one.dispatcher) {
             one.last_numbers = one.dispatcher->get_sequence_numbers();
-            if (one.unwritten) {
-                // What it did while it could not write reaches nobody.
-                m_lost_with_host = true;
+        }
+        if (one.dispatcher && m_safeguards.hand_over) {
+            // What it did while it could not write goes to whoever acts, unfenced.
+            handover given;
+            one.dispatcher->for_each_kept([&](const writable_zone_event& _record) {
+                given.records[_record.get_uid()] = external_storage::text_of(_record);
+            });
+            for (const auto& [device, number] : one.last_numbers) {
+                given.numbers[device] = number;
             }
+            one.handing_over["h" + id_of(_index) + "." + std::to_string(++one.handovers_made)] = {
+                std::move(given), one.unwritten};
         }
         one.dispatcher.reset();
         one.messenger.reset();
@@ -751,6 +797,10 @@ private:
         auto& one = m_instances[_index];
         remember_before_write(_index);
         std::size_t landed = 0;
+        for (auto& [key, pending] : std::exchange(one.handing_over, {})) {
+            ++landed;
+            m_redis.handovers[key] = std::move(pending.first);
+        }
         for (const auto& write : std::exchange(one.outbox, {})) {
             if (write.epoch != m_redis.epoch) {
                 continue; // fenced
@@ -773,6 +823,9 @@ private:
                 m_redis.margin = 0;
                 one.margin_lost = false;
                 break;
+            case kept_write::kind::erase_handover:
+                m_redis.handovers.erase(write.field);
+                break;
             }
         }
         std::string told = std::to_string(landed) + " writes land";
@@ -794,7 +847,36 @@ private:
             act(_index, kept);
             told += ", what was kept is read";
         }
+        if (one.keeping() && !m_redis.handovers.empty()) {
+            merge_handovers(_index);
+            told += ", the handovers are merged";
+        }
         return told;
+    }
+
+    // The active instance merges what deposed ones handed over: numbers as the later, alarms
+    // shown that no longer hold cleared; its numbers written, then each handover deleted.
+    void merge_handovers(int _index) {
+        auto& one = m_instances[_index];
+        for (const auto& [key, given] : m_redis.handovers) {
+            external_storage::persisted_state merged;
+            for (const auto& [uid, text] : given.records) {
+                if (auto record = external_storage::delivery_from(text)) {
+                    merged.deliveries.push_back(std::move(*record));
+                }
+            }
+            for (const auto& [device, number] : given.numbers) {
+                merged.sequence_numbers[device] = static_cast<unsigned char>(number);
+            }
+            one.dispatcher->go_on_from(merged.sequence_numbers);
+            one.dispatcher->restore(merged.deliveries, timestamp());
+            const auto& numbers = one.dispatcher->get_sequence_numbers();
+            for (const auto& [device, number] : given.numbers) {
+                one.outbox.push_back({kept_write::kind::set_number, one.epoch, device,
+                                      std::to_string(numbers.at(device))});
+            }
+            one.outbox.push_back({kept_write::kind::erase_handover, one.epoch, key, ""});
+        }
     }
 
     // Once what was kept is read: the dispatcher made or told, and what it keeps written.
@@ -917,13 +999,25 @@ std::unique_ptr<model> replay(const std::vector<step>& _steps,
     return world;
 }
 
-// Breadth first, each distinct state once; stops at the first violation. A state is a path
-// replayed from the start: the real dispatcher cannot be copied.
-exploration explore(std::size_t _depth, const safeguards& _safeguards) {
+// Breadth first, each distinct state once, from the state after the prefix's steps; stops at
+// the first violation. A state is a path replayed from the start: the real dispatcher cannot be
+// copied.
+exploration explore(std::size_t _depth, const safeguards& _safeguards,
+                    const std::vector<step>& _prefix = {}) {
     const auto steps = all_steps();
+    std::vector<std::size_t> start;
+    for (const auto& wanted : _prefix) {
+        start.push_back(static_cast<std::size_t>(
+            std::find_if(steps.begin(), steps.end(),
+                         [&](const step& _step) {
+                             return _step.kind == wanted.kind && _step.a == wanted.a &&
+                                    _step.b == wanted.b;
+                         }) -
+            steps.begin()));
+    }
     exploration result;
-    std::unordered_set<std::string> seen{replay(steps, {}, _safeguards)->state()};
-    std::vector<std::vector<std::size_t>> frontier{{}};
+    std::unordered_set<std::string> seen{replay(steps, start, _safeguards)->state()};
+    std::vector<std::vector<std::size_t>> frontier{start};
     for (std::size_t depth = 1; depth <= _depth && !frontier.empty(); ++depth) {
         std::vector<std::vector<std::size_t>> next;
         for (const auto& path : frontier) {
@@ -998,11 +1092,26 @@ TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_n
 
 // The check is worth what it finds: without each safeguard, a violation and its steps.
 TEST(kept_state_model, finds_what_each_safeguard_is_for) {
-    for (const auto& [name, left_out] : std::vector<std::pair<std::string, safeguards>>{
-             {"reads cut, not read again", {false, true}},
-             {"a stop that does not drain", {true, false}}}) {
+    struct case_type {
+        std::string name;
+        safeguards left_out;
+        std::size_t depth;
+        // Where the search starts: deeper than the test command explores.
+        std::vector<step> prefix;
+    };
+    for (const auto& [name, left_out, depth, prefix] : std::vector<case_type>{
+             {"reads cut, not read again", {false, true, true}, 4, {}},
+             {"a stop that does not drain", {true, false, true}, 4, {}},
+             {"a deposed holder that hands nothing over",
+              {true, true, false},
+              3,
+              {{step_kind::cut, 0},
+               {step_kind::limit},
+               {step_kind::toggle, 0, 0},
+               {step_kind::lapse},
+               {step_kind::bid, 1}}}}) {
         SCOPED_TRACE(name);
-        const auto result = explore(4, left_out);
+        const auto result = explore(depth, left_out, prefix);
         std::cout << name << ":\n" << report(result);
         EXPECT_FALSE(result.violation.empty());
     }

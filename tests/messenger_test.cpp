@@ -145,6 +145,11 @@ TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_o
     EXPECT_EQ(numbers.take("own"), 101);
     EXPECT_EQ(numbers.take("wraps"), 17);
     EXPECT_EQ(numbers.take("unknown"), 33);
+    // Numbers an instance remembers from an earlier holding, given after the margin: the
+    // margin is later still.
+    numbers.go_on_from({{"remembered", 1}, {"far", 90}});
+    EXPECT_EQ(numbers.take("remembered"), 33);
+    EXPECT_EQ(numbers.take("far"), 91);
 }
 
 TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {

@@ -190,6 +190,44 @@ TEST_F(standby_pair, without_redis_the_active_instance_alarms_and_the_standby_st
         << "acknowledged, and nothing from the standby";
 }
 
+// The lease taken from the active instance behind its back (by hand here, as a partition
+// would): the alarms it goes on sending meanwhile are fenced out of what is kept. It hands
+// them over once it learns, and whoever acts next clears those that no longer hold.
+TEST_F(standby_pair, a_deposed_instance_hands_over_what_it_could_not_write) {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_redis.query({"SET", "brimwatch:leader", "stranger", "PX", "60000"});
+    m_redis.query({"INCR", "brimwatch:epoch"});
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                        "c 0501000301001F"}));
+    ASSERT_TRUE(logged("Handing over to the active instance what this one did: 3 records"));
+    EXPECT_EQ(m_redis.query({"HLEN", "brimwatch:deliveries"}), "0") << "fenced out";
+    m_proxy.publish(zone_event("c", "leave"));
+    ASSERT_TRUE(redis_answers({"SCARD", "brimwatch:handovers"}, "1"));
+    m_redis.query({"DEL", "brimwatch:leader"});
+    // Whichever instance takes the lease, it was not given back: beyond the margin.
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000321001F", "b 0502000321001F",
+                                                        "c 0502000321001F"}));
+    EXPECT_TRUE(redis_answers({"EXISTS", "brimwatch:handovers"}, "0"));
+    EXPECT_TRUE(redis_answers({"EVAL", "return #redis.call('KEYS', 'brimwatch:handovers:*')", "0"},
+                              "0"));
+}
+
+// Redis restarted (empty, as after a failover that lost the lease): both instances connect
+// again at once, and the standby, which saw the lease held, lets the active one take it back.
+TEST_F(standby_pair, after_a_redis_failover_the_active_instance_keeps_the_role) {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    for (int round = 0; round < 3; ++round) {
+        m_redis.stop();
+        std::this_thread::sleep_for(2s);
+        m_redis.start();
+        ASSERT_TRUE(leads(0, 10s)) << "round " << round;
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(leads(0, 100ms)) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),
                          [](const testing::TestParamInfo<int>& _info) {
                              return _info.param == SIGKILL ? "killed" : "stopped";

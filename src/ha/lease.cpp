@@ -125,6 +125,11 @@ void lease::use(libs::core::redis::pipeline* _pipeline) {
     // A lost connection alone proves nothing: a process paused past its lease loses it too on
     // waking. Messages wait for a new connection's answer, or for the check's timeout.
     m_pipeline = _pipeline;
+    // A standby that saw the lease held lets the holder, which may have lost Redis too (a
+    // failover), renew it first: a Redis failover is then not also a takeover.
+    if (_pipeline && !m_held && !m_holder.empty() && m_holder != m_id) {
+        m_quiet_until = boot_clock::now() + 2 * period_of(m_length);
+    }
     // Whatever was asked on the previous connection is not answered any more.
     m_asking = false;
     m_report_next = _pipeline != nullptr;
@@ -133,7 +138,7 @@ void lease::use(libs::core::redis::pipeline* _pipeline) {
 }
 
 void lease::bid() {
-    if (!m_pipeline || m_asking || m_released) {
+    if (!m_pipeline || m_asking || m_released || (!m_held && boot_clock::now() < m_quiet_until)) {
         return;
     }
     m_asking = true;

@@ -19,8 +19,9 @@ namespace nkp::ha {
 // The role of this instance among those sharing one Redis prefix: a lease in Redis that one
 // instance holds at a time. The holder renews it every third of its length; every other
 // instance bids for it four times a second and takes it once it has expired (its holder
-// died, hung or lost Redis) or was released. Each taking raises the epoch, the fencing token
-// that the holder's writes carry (see fence). Used on the loop's thread.
+// died, hung or lost Redis) or was released; after losing its own connection it waits two
+// renewals' periods first. Each taking raises the epoch, the fencing token that the holder's
+// writes carry (see fence). Used on the loop's thread.
 //
 // The holder keeps, by the boot-time clock (which also counts the time the machine was frozen or
 // suspended), the time until which the lease is known to be its own (a renewal's answer: from when
@@ -122,6 +123,8 @@ private:
     // When the bid or renewal on its way was sent, and until when the lease is known valid.
     boot_clock::time_point m_asked_at;
     boot_clock::time_point m_valid_until;
+    // A standby that saw the lease held does not bid before this, after a new connection.
+    boot_clock::time_point m_quiet_until;
     const std::chrono::milliseconds m_answer_timeout;
     // Redis did not answer a check in time, or there is no connection: messages go on.
     bool m_unreachable = false;

@@ -52,6 +52,10 @@ public:
                     reply_callback _callback = {}) {
         send_ahead(arguments(_args.begin(), _args.size()), std::move(_callback));
     }
+    void send_ahead(const args& _args, reply_callback _callback = {}) {
+        const std::vector<std::string_view> views(_args.begin(), _args.end());
+        send_ahead(arguments(views), std::move(_callback));
+    }
     // Commands sent whose replies have not arrived, written or waiting.
     virtual std::size_t pending() const = 0;
     // When the oldest command still waiting for the window was sent; none when none waits.
