@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The chaos test for a long run: a seeded random run of enters, leaves, moves and limit changes
-# against the real service, a real redis-server and the test peers, with faults interleaved,
-# then a check against the model (see tests/chaos_test.cpp). The test command runs a short one.
+# against a pair of the real service, a Redis master and replica behind a sentinel and the test
+# peers, with faults interleaved, then a check against the model (see tests/chaos_test.cpp).
+# The test command runs a short one.
 #   scripts/chaos.sh MINUTES [SEED]
 # Without a seed a random one is taken; it is printed, and a failure says how to replay it.
 set -euo pipefail

@@ -2,6 +2,7 @@
 #include "service_peers.hpp"
 
 #include "test_support/child_process.hpp"
+#include "test_support/redis_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,15 @@
 #include <sstream>
 #include <thread>
 
-// A seeded random run against the real service, a real Redis and the test peers: objects enter,
-// leave and move between zones whose limits change, while faults come and go (Redis stopped and
-// started empty, or hung; the proxy away; POSTs refused; acknowledgements lost; the service
-// stopped while the truth changes). After a quiet period the service must agree with a model
-// of who is where: every device's last message for each zone says what holds, no message is
-// repeated any more, each device's new sequence numbers only go on, and the mirror is the truth.
+// A seeded random run against a pair of the real service (one active, one standby), a Redis
+// master and replica behind a sentinel, and the test peers: objects enter, leave and move
+// between zones whose limits change, while faults come and go (the Redis master hung, killed
+// or switched over; the proxy away; POSTs refused; acknowledgements lost; an instance stopped
+// or killed, the active one also while Redis is busy). After a quiet period the pair must agree
+// with a model of who is where: every device's last message for each zone says what holds, no
+// message is repeated any more, no device got one number for two different messages (whichever
+// instance sent them), each device's new sequence numbers only go on, and the mirror is the
+// truth.
 // CHAOS_SECONDS (default 20) and CHAOS_SEED (default: random, printed) set the run; a failure
 // replays with its seed (scripts/chaos.sh MINUTES SEED).
 
@@ -125,27 +129,82 @@ protected:
         // Lost messages are repaired by the next reload at the latest.
         config["server"]["reload_interval"] = 3;
         config["redis"]["timeout"] = 0.5;
-        m_config =
-            m_directory.write_file("brimwatch.json", libs::core::json::to_string(config)).string();
+        config["redis"]["sentinels"] = Json::arrayValue;
+        config["redis"]["sentinels"].append("127.0.0.1:" + std::to_string(m_sentinel.port()));
+        config["redis"]["master_name"] = test_support::redis_sentinel::MASTER_NAME;
+        for (std::size_t i = 0; i < m_configs.size(); ++i) {
+            const auto name = "brimwatch-" + std::to_string(i);
+            config["system"]["pidfile"] = (m_directory.path() / (name + ".pid")).string();
+            m_configs[i] =
+                m_directory.write_file(name + ".json", libs::core::json::to_string(config))
+                    .string();
+        }
     }
-    ~chaos() override { stop_service(); }
+    ~chaos() override {
+        for (std::size_t i = 0; i < m_instances.size(); ++i) {
+            stop_instance(i);
+        }
+    }
+
+    // The master and its replica, in sync, with the sentinel watching both.
+    static test_support::redis_server& in_sync(test_support::redis_server& _master) {
+        _master.query({"CONFIG", "SET", "masterauth", "pw"});
+        return _master;
+    }
+    void wait_for_replica() {
+        const auto deadline = clock_type::now() + 20s;
+        while (clock_type::now() < deadline) {
+            if (m_sentinel
+                    .query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
+                    .find("master-link-status ok") != std::string::npos) {
+                return;
+            }
+            run_for(100ms);
+        }
+        std::cout << "no replica in sync within 20 s" << std::endl;
+    }
+    // The server the sentinel names as master now.
+    test_support::redis_server& master() {
+        const auto address = m_sentinel.query(
+            {"SENTINEL", "GET-MASTER-ADDR-BY-NAME", test_support::redis_sentinel::MASTER_NAME});
+        return address.ends_with(" " + std::to_string(m_replica.port())) ? m_replica : m_redis;
+    }
+    const test_support::redis_server& master() const {
+        return const_cast<chaos*>(this)->master();
+    }
 
     unsigned pick(unsigned _low, unsigned _high) {
         return std::uniform_int_distribution<unsigned>(_low, _high)(m_random);
     }
     void publish_truth() { m_server.set_answer("/api/private/zones/", {200, m_truth.zones_answer()}); }
 
-    void start_service() {
-        m_proxy.forget_subscriptions();
-        m_service.emplace(BRIMWATCH_BINARY, std::vector<std::string>{"-c", m_config});
-        ASSERT_TRUE(m_service->wait_until_catching(SIGTERM, 10s));
+    void start_instance(std::size_t _index) {
+        m_instances[_index].emplace(BRIMWATCH_BINARY,
+                                    std::vector<std::string>{"-c", m_configs[_index]});
+        ASSERT_TRUE(m_instances[_index]->wait_until_catching(SIGTERM, 10s));
     }
-    void stop_service() {
-        if (m_service) {
-            m_service->send_signal(SIGTERM);
-            EXPECT_EQ(m_service->wait(10s), 0);
-            m_service.reset();
+    void stop_instance(std::size_t _index, int _signal = SIGTERM) {
+        auto& instance = m_instances[_index];
+        if (instance) {
+            instance->send_signal(_signal);
+            const auto status = instance->wait(10s);
+            if (_signal == SIGTERM) {
+                EXPECT_EQ(status, 0) << "instance " << _index;
+            }
+            instance.reset();
         }
+    }
+    // The instance that holds the lease, or the first one when none does.
+    std::size_t active() const {
+        const auto leader = master().query({"GET", "brimwatch:leader"});
+        for (std::size_t i = 0; i < m_instances.size(); ++i) {
+            if (m_instances[i] &&
+                leader.find(":" + std::to_string(m_instances[i]->pid()) + ":") !=
+                    std::string::npos) {
+                return i;
+            }
+        }
+        return 0;
     }
 
     void zone_event(const std::string& _object, int _zone, const std::string& _action) {
@@ -196,25 +255,37 @@ protected:
 
     // One fault, kept for a while as the truth changes, then healed.
     void fault() {
-        const auto kind = pick(0, 5);
+        const auto kind = pick(0, 9);
         const auto lasting = std::chrono::milliseconds(pick(1000, 3000));
-        static const char* const NAMES[] = {"Redis hung",     "Redis restarted empty",
-                                            "proxy restarted", "POSTs refused",
-                                            "acknowledgements lost and late", "service stopped"};
+        static const char* const NAMES[] = {"the Redis master hung",
+                                            "the Redis master killed",
+                                            "proxy restarted",
+                                            "POSTs refused",
+                                            "acknowledgements lost and late",
+                                            "an instance stopped",
+                                            "the active instance killed",
+                                            "a switch of the Redis master",
+                                            "the active instance stopped while Redis is busy",
+                                            "the standby killed"};
+        const auto active = this->active();
         std::cout << "fault " << m_faults << ": " << NAMES[kind] << " for " << lasting.count()
-                  << " ms after " << sent().size() << " device messages" << std::endl;
+                  << " ms after " << sent().size() << " device messages (active: " << active
+                  << ")" << std::endl;
+        auto& master = this->master();
         switch (kind) {
         case 0:
-            m_redis.pause();
+            // Longer than the sentinel's patience, it may switch to the replica meanwhile.
+            master.pause();
             run_for(lasting);
-            m_redis.resume();
+            master.resume();
             break;
         case 1:
-            m_redis.stop();
+            // What the replica had not received yet is lost; the sentinel promotes it.
+            master.kill();
             run_for(lasting);
-            m_redis.start();
-            // Restarted empty: the service writes back what it keeps before it is stopped.
-            wait_for_redis_rewrite();
+            master.start();
+            in_sync(master);
+            wait_for_replica();
             break;
         case 2:
             m_proxy.restart();
@@ -230,21 +301,39 @@ protected:
             run_for(lasting);
             m_devices.set_behaviour(0, 500ms, m_seed + m_faults);
             break;
-        case 5:
-            stop_service();
+        case 5: {
+            const auto index = pick(0, 1);
+            stop_instance(index);
             run_for(lasting);
-            start_service();
+            start_instance(index);
+            break;
+        }
+        case 6:
+        case 9: {
+            const auto index = kind == 6 ? active : 1 - active;
+            stop_instance(index, SIGKILL);
+            run_for(lasting);
+            start_instance(index);
+            break;
+        }
+        case 7:
+            m_sentinel.query({"SENTINEL", "FAILOVER", test_support::redis_sentinel::MASTER_NAME});
+            run_for(lasting);
+            wait_for_replica();
+            break;
+        case 8:
+            master.pause();
+            run_for(200ms);
+            m_instances[active]->send_signal(SIGTERM);
+            run_for(lasting);
+            master.resume();
+            // The stop waits for Redis at most its timeout and the release's.
+            EXPECT_EQ(m_instances[active]->wait(10s), 0);
+            m_instances[active].reset();
+            start_instance(active);
             break;
         }
         ++m_faults;
-    }
-    void wait_for_redis_rewrite() {
-        const auto deadline = clock_type::now() + 10s;
-        while (m_redis.query({"EXISTS", "brimwatch:constants"}) != "1" &&
-               clock_type::now() < deadline) {
-            run_for(100ms, false);
-        }
-        run_for(500ms, false);
     }
 
     struct sent_message {
@@ -288,9 +377,34 @@ protected:
                 }
             }
         }
-        const auto mirror = m_redis.query({"SORT", "brimwatch:zone_events:set", "ALPHA"});
+        const auto mirror = master().query({"SORT", "brimwatch:zone_events:set", "ALPHA"});
         if (mirror != m_truth.mirror()) {
             found.push_back("mirror \"" + mirror + "\", truth \"" + m_truth.mirror() + "\"");
+        }
+        return found;
+    }
+    // Among a device's recent messages one number carries one message (set or clear, and its
+    // zone), whichever instance sent it: otherwise the device takes the second for a repeat.
+    std::vector<std::string> numbers_for_two_messages() const {
+        std::vector<std::string> found;
+        std::map<std::string, std::deque<sent_message>> recent;
+        for (const auto& message : sent()) {
+            auto& earlier = recent[message.device];
+            for (const auto& before : earlier) {
+                if (before.seq_no == message.seq_no &&
+                    (before.set != message.set || before.zone_id != message.zone_id)) {
+                    found.push_back(message.device + ": #" + std::to_string(message.seq_no) +
+                                    " for " + (before.set ? "set " : "clear ") +
+                                    std::to_string(before.zone_id) + " and then for " +
+                                    (message.set ? "set " : "clear ") +
+                                    std::to_string(message.zone_id));
+                    break;
+                }
+            }
+            earlier.push_back(message);
+            if (earlier.size() > 64) {
+                earlier.pop_front();
+            }
         }
         return found;
     }
@@ -321,18 +435,29 @@ protected:
     std::mt19937 m_random;
     unsigned m_faults = 0;
     model m_truth;
-    std::string m_config;
-    std::optional<test_support::child_process> m_service;
+    test_support::redis_server m_replica{
+        "pw", {"--replicaof", "127.0.0.1", std::to_string(in_sync(m_redis).port()),
+               "--masterauth", "pw"}};
+    test_support::redis_sentinel m_sentinel{m_redis.port(), "pw"};
+    std::array<std::string, 2> m_configs;
+    std::array<std::optional<test_support::child_process>, 2> m_instances;
 };
 
-TEST_F(chaos, the_service_agrees_with_the_truth_after_any_faults) {
-    start_service();
+TEST_F(chaos, the_pair_agrees_with_the_truth_after_any_faults) {
+    wait_for_replica();
+    start_instance(0);
+    start_instance(1);
     const auto end = clock_type::now() + m_seconds;
     while (clock_type::now() < end) {
         run_for(std::chrono::milliseconds(pick(200, 1500)));
         fault();
     }
     // Quiet: the faults healed, the truth still. A reload (every 3 s) repairs what was lost.
+    for (std::size_t i = 0; i < m_instances.size(); ++i) {
+        if (!m_instances[i]) {
+            start_instance(i);
+        }
+    }
     const auto deadline = clock_type::now() + 30s;
     auto left = disagreements();
     std::size_t before = sent().size();
@@ -354,6 +479,9 @@ TEST_F(chaos, the_service_agrees_with_the_truth_after_any_faults) {
     }
     EXPECT_GT(clock_type::now() - quiet_since, 3s)
         << "messages still repeated after the quiet period (seed " << m_seed << ")";
+    for (const auto& twice : numbers_for_two_messages()) {
+        ADD_FAILURE() << "one number for two messages, " << twice << " (seed " << m_seed << ")";
+    }
     for (const auto& going_back : numbers_going_back()) {
         ADD_FAILURE() << "sequence number going back, " << going_back << " (seed " << m_seed
                       << ")";

@@ -143,6 +143,14 @@ void redis_server::stop() {
     end(m_process);
 }
 
+void redis_server::kill() {
+    if (m_process) {
+        m_process->send_signal(SIGKILL);
+        m_process->wait(10s);
+        m_process.reset();
+    }
+}
+
 void redis_server::pause() {
     m_process->send_signal(SIGSTOP);
 }

@@ -27,6 +27,9 @@ public:
     void start();
     // Stops it by its pid and waits for it to end.
     void stop();
+    // SIGKILL, as a crash: whatever it did not hand to its replicas is lost.
+    void kill();
+    bool is_running() const { return m_process.has_value(); }
     // SIGSTOP and SIGCONT: the connections stay open, nothing answers meanwhile.
     void pause();
     void resume();
