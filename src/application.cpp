@@ -334,7 +334,9 @@ void application::act() {
         };
     }
     m_messenger = std::make_unique<messenger_impl>(*m_message_stream, *m_http_client, m_logger,
-                                                   std::move(on_posted), m_lease.get());
+                                                   std::move(on_posted),
+                                                   std::vector<send_permission*>{
+                                                       m_lease.get(), m_external_storage.get()});
     m_dispatcher = std::make_unique<dispatcher>(m_events_loop, *m_context, m_logger, *m_messenger,
                                                 m_config.zone_types);
     if (m_config.alarm_log_length > 0) {

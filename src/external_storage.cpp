@@ -161,6 +161,8 @@ void external_storage::deactivate() {
     m_rewrite.reset();
     m_read_pending = false;
     m_owes_margin = false;
+    m_unkept.clear();
+    m_when_numbers_kept = nullptr;
     if (m_state == state::rewriting || m_state == state::live) {
         m_state = state::connected;
     }
@@ -375,7 +377,39 @@ void external_storage::rewrite_sequence_numbers() {
     // more. Numbers left by a previous run do not.
     if (m_numbers) {
         send_fenced({"DEL", m_keys.sequence_numbers_margin()}, true);
+        // Replies come in order: every number given so far is written.
+        m_pipeline->send_ahead({"PING"}, [this](const libs::core::redis::reply& _answer) {
+            if (_answer.get_type() != libs::core::redis::reply_type::NIL) {
+                m_unkept.clear();
+                if (auto waiting = std::exchange(m_when_numbers_kept, nullptr)) {
+                    waiting();
+                }
+            }
+        });
     }
+}
+
+bool external_storage::may_send(const std::string& _device, unsigned char _seq_no,
+                                std::function<void()> _when_allowed) {
+    if (is_keeping() && m_numbers) {
+        return true;
+    }
+    auto& unkept = m_unkept[_device];
+    if (unkept.count > 0 && unkept.last == _seq_no) {
+        return true; // a repeat
+    }
+    if (unkept.count >= UNKEPT_BOUND) {
+        if (!m_when_numbers_kept) {
+            m_logger.warning("%1% was sent %2% new messages whose numbers Redis does not keep: "
+                             "its next new message waits until Redis keeps them") %
+                _device % +UNKEPT_BOUND;
+        }
+        m_when_numbers_kept = std::move(_when_allowed);
+        return false;
+    }
+    ++unkept.count;
+    unkept.last = _seq_no;
+    return true;
 }
 
 void external_storage::write_delivery(const writable_zone_event& _record) {

@@ -7,6 +7,7 @@
 #include "core/redis/pipeline.hpp"
 #include "core/timer.hpp"
 #include "kept_delivery.hpp"
+#include "send_permission.hpp"
 #include "sequence_numbers.hpp"
 #include "writable_zone_event.hpp"
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,7 +31,8 @@ namespace nkp {
 // a growing pause and rewrites the mirror from the repository. Changes while the mirror is
 // stale are not kept: the rewrite covers them.
 class external_storage
-    : public libs::context_utils::objects_repository<context::zone_event>::observer {
+    : public libs::context_utils::objects_repository<context::zone_event>::observer,
+      public send_permission {
 public:
     // The key names; every key begins with the prefix and a colon, so that instances with
     // different prefixes on one Redis never touch each other's keys.
@@ -163,6 +166,14 @@ public:
     // goes to whoever is active, unfenced. Sent on each connection until Redis took it.
     void hand_over(const std::string& _from, const std::vector<std::string>& _records,
                    const sequence_numbers::last_numbers& _numbers);
+    // send_permission: a new number reaches Redis ahead of its POST while the numbers are
+    // kept. Otherwise (Redis away, or what was kept still being read) a device is posted at
+    // most UNKEPT_BOUND new numbers; its next new message waits until the numbers are written
+    // again, its current one is repeated meanwhile. So a successor's margin is always more
+    // than a device can have been sent beyond what is kept.
+    bool may_send(const std::string& _device, unsigned char _seq_no,
+                  std::function<void()> _when_allowed) override;
+    static constexpr unsigned char UNKEPT_BOUND = sequence_numbers::TAKEOVER_MARGIN / 2;
     // A handover not yet taken by Redis.
     bool is_handing_over() const { return !m_handovers.empty(); }
     // How often the active instance looks for a handover.
@@ -248,6 +259,14 @@ private:
     std::uint64_t m_handovers_made = 0;
     // A handover is being read and merged on the current connection.
     bool m_taking = false;
+    // The devices posted new numbers while they could not be written: the last and how many.
+    struct unkept_numbers {
+        unsigned char last = 0;
+        unsigned char count = 0;
+    };
+    std::unordered_map<std::string, unkept_numbers> m_unkept;
+    // Told once the numbers are written again, when a device waits for it.
+    std::function<void()> m_when_numbers_kept;
     bool m_active = false;
     // Known to be a standby (deactivated), not only not active yet.
     bool m_standby = false;

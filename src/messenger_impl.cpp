@@ -67,11 +67,12 @@ Json::Value parse_message(std::string_view _message) {
 
 messenger_impl::messenger_impl(libs::core::message_stream& _message_stream,
                                libs::core::http::client& _http_client, libs::core::logger& _logger,
-                               on_posted_callback _on_posted, send_permission* _permission)
+                               on_posted_callback _on_posted,
+                               std::vector<send_permission*> _permissions)
     : m_http_client(_http_client)
     , m_logger(_logger)
     , m_on_posted(std::move(_on_posted))
-    , m_permission(_permission) {
+    , m_permissions(std::move(_permissions)) {
     m_user_msg_subscription = _message_stream.subscribe(
         "user_msg", [this](std::string_view _message) { handle_user_msg(_message); });
     m_notify_subscription = _message_stream.subscribe(
@@ -130,15 +131,18 @@ void messenger_impl::post_next(const std::string& _uid) {
         m_devices.erase(device);
         return;
     }
-    if (m_permission && !m_permission->may_send([this, alive = std::weak_ptr<bool>(m_alive)] {
-            if (!alive.expired()) {
-                for (const auto& held : std::exchange(m_held_back, {})) {
-                    post_next(held);
-                }
-            }
-        })) {
-        m_held_back.insert(_uid);
-        return;
+    for (auto* permission : m_permissions) {
+        if (!permission->may_send(_uid, static_cast<unsigned char>(queue.waiting.front().seq_no),
+                                  [this, alive = std::weak_ptr<bool>(m_alive)] {
+                                      if (!alive.expired()) {
+                                          for (const auto& held : std::exchange(m_held_back, {})) {
+                                              post_next(held);
+                                          }
+                                      }
+                                  })) {
+            m_held_back.insert(_uid);
+            return;
+        }
     }
     auto next = std::move(queue.waiting.front());
     queue.waiting.pop_front();

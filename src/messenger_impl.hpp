@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 namespace nkp {
 
@@ -22,10 +23,11 @@ public:
     // Told how long the REST server took with each message, answered or not.
     using on_posted_callback = std::function<void(std::chrono::steady_clock::duration)>;
 
-    // Without a permission every message goes out at once; with one, each POST asks it first.
+    // Without permissions every message goes out at once; with some, each POST asks each.
     messenger_impl(libs::core::message_stream& _message_stream,
                    libs::core::http::client& _http_client, libs::core::logger& _logger,
-                   on_posted_callback _on_posted = {}, send_permission* _permission = nullptr);
+                   on_posted_callback _on_posted = {},
+                   std::vector<send_permission*> _permissions = {});
 
     // messenger
     void set_on_reboot(on_reboot_callback _callback) override {
@@ -77,7 +79,7 @@ private:
     libs::core::http::client& m_http_client;
     libs::core::logger& m_logger;
     on_posted_callback m_on_posted;
-    send_permission* m_permission;
+    std::vector<send_permission*> m_permissions;
     // Devices whose next message waits for the permission.
     std::set<std::string, std::less<>> m_held_back;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -151,17 +151,25 @@ protected:
         _master.query({"CONFIG", "SET", "masterauth", "pw"});
         return _master;
     }
-    void wait_for_replica() {
+    // Until the master has a replica in sync (and, at the start, the sentinel knows it: it
+    // learns of replicas from the master's INFO every 10 s).
+    void wait_for_replica(bool _known = false) {
         const auto deadline = clock_type::now() + 20s;
         while (clock_type::now() < deadline) {
-            if (m_sentinel
-                    .query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
-                    .find("master-link-status ok") != std::string::npos) {
+            if (master().query({"INFO", "replication"}).find("state=online") !=
+                    std::string::npos &&
+                (!_known ||
+                 m_sentinel
+                         .query({"SENTINEL", "REPLICAS",
+                                 test_support::redis_sentinel::MASTER_NAME})
+                         .find("master-link-status ok") != std::string::npos)) {
                 return;
             }
             run_for(100ms);
         }
-        std::cout << "no replica in sync within 20 s" << std::endl;
+        std::cout << "no replica in sync within 20 s: " << m_redis.port() << " "
+                  << m_redis.query({"ROLE"}) << ", " << m_replica.port() << " "
+                  << m_replica.query({"ROLE"}) << std::endl;
     }
     // The server the sentinel names as master now.
     test_support::redis_server& master() {
@@ -444,7 +452,7 @@ protected:
 };
 
 TEST_F(chaos, the_pair_agrees_with_the_truth_after_any_faults) {
-    wait_for_replica();
+    wait_for_replica(true);
     start_instance(0);
     start_instance(1);
     const auto end = clock_type::now() + m_seconds;

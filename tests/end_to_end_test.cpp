@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "external_storage.hpp"
 #include "service_peers.hpp"
 
 #include "test_support/child_process.hpp"
@@ -627,6 +628,32 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
     EXPECT_EQ(counted("repeated"), 12);
     EXPECT_EQ(counted("exhausted"), 3);
     EXPECT_THAT(entries, testing::Contains(testing::MatchesRegex("a set exhausted [0-9]+ 5")));
+}
+
+// Redis away: the service goes on alarming, but a device gets at most the bound of new
+// messages whose numbers Redis does not keep (a successor goes on beyond them by the margin);
+// its next one waits for Redis, and goes out once the numbers are written again.
+TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_messages) {
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    m_redis.stop();
+    const auto message = [](int _number) {
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "d 050%d0003%02X0021", _number % 2 == 1 ? 1 : 2,
+                      _number);
+        return std::vector<std::string>{hex};
+    };
+    const int bound = external_storage::UNKEPT_BOUND;
+    for (int number = 1; number <= bound; ++number) {
+        m_proxy.publish(zone_event("d", "z2", number % 2 == 1 ? "enter" : "leave"));
+        ASSERT_EQ(posted(1), message(number));
+    }
+    m_proxy.publish(zone_event("d", "z2", "enter"));
+    EXPECT_TRUE(logged("d was sent 16 new messages whose numbers Redis does not keep"));
+    EXPECT_EQ(posted(1, 1s), std::vector<std::string>{});
+    m_redis.start();
+    EXPECT_EQ(posted(1), message(bound + 1));
 }
 
 // While the REST server takes 300 ms for each message, the alarms of a crowded zone do not

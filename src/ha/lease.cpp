@@ -201,7 +201,7 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     }
 }
 
-bool lease::may_send(std::function<void()> _when_allowed) {
+bool lease::may_send(const std::string&, unsigned char, std::function<void()> _when_allowed) {
     if (!m_held || m_unreachable || boot_clock::now() < m_valid_until) {
         return true;
     }

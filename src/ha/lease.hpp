@@ -84,7 +84,8 @@ public:
     void release(std::function<void()> _done);
 
     // send_permission
-    bool may_send(std::function<void()> _when_allowed) override;
+    bool may_send(const std::string& _device, unsigned char _seq_no,
+                  std::function<void()> _when_allowed) override;
 
     // Between two renewals: a third of the lease, at most a second.
     static std::chrono::milliseconds period_of(std::chrono::milliseconds _length);
