@@ -2,10 +2,12 @@
 #include "service_peers.hpp"
 
 #include "test_support/child_process.hpp"
+#include "test_support/redis_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -47,6 +49,7 @@ protected:
     // The instance of that index, with a pid file of its own.
     void start(std::size_t _index) {
         auto config = peers_config();
+        configure(config);
         config["system"]["pidfile"] =
             (m_directory.path() / ("brimwatch-" + std::to_string(_index) + ".pid")).string();
         const auto file = m_directory.write_file("brimwatch-" + std::to_string(_index) + ".json",
@@ -91,6 +94,22 @@ protected:
         return numbers;
     }
 
+    virtual void configure(Json::Value&) const {}
+    // Across everything posted, no device got one number for two different messages.
+    void expect_no_number_for_two_messages() const {
+        std::map<std::string, std::string> told;
+        for (const auto& request : m_server.requests()) {
+            if (request.method != "POST") {
+                continue;
+            }
+            const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
+            const auto hex = body["data"]["hex"].asString();
+            const auto [known, fresh] =
+                told.try_emplace(body["uid"].asString() + " #" + hex.substr(8, 2), hex);
+            EXPECT_EQ(known->second, hex) << known->first;
+        }
+    }
+
     std::array<std::optional<child_process>, 2> m_instances;
 };
 
@@ -127,17 +146,7 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
     EXPECT_EQ(posted(3, 10s),
               (std::vector<std::string>{"a " + clear, "b " + clear, "c " + clear}));
     // Across the takeover no device got one number for two different messages.
-    std::map<std::string, std::string> told;
-    for (const auto& request : m_server.requests()) {
-        if (request.method != "POST") {
-            continue;
-        }
-        const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
-        const auto hex = body["data"]["hex"].asString();
-        const auto [known, fresh] =
-            told.try_emplace(body["uid"].asString() + " #" + hex.substr(8, 2), hex);
-        EXPECT_EQ(known->second, hex) << known->first;
-    }
+    expect_no_number_for_two_messages();
 }
 
 // The active instance paused (a frozen VM) for twice the lease: the standby takes over, and
@@ -190,6 +199,34 @@ TEST_F(standby_pair, without_redis_the_active_instance_alarms_and_the_standby_st
         << "acknowledged, and nothing from the standby";
 }
 
+// A takeover at a site of 1,000,000 zone events: the successor's first alarm goes out within
+// the lease, a bid's period and half a second of the predecessor's death; the clearing of the
+// predecessor's mirror goes on beside the alarms.
+TEST_F(standby_pair, a_takeover_alarms_at_once_whatever_the_size_of_the_mirror) {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    m_redis.query({"EVAL",
+                   "for i = 1, 1000000 do redis.call('SET', 'brimwatch:zone_events:' .. i .. "
+                   "':fields', 'x') end",
+                   "0"});
+    const auto requests = m_server.requests().size();
+    const auto killed = clock_type::now();
+    m_instances[0]->send_signal(SIGKILL);
+    m_instances[0]->wait(10s);
+    m_proxy.publish(zone_event("c", "leave"));
+    ASSERT_TRUE(m_server.wait_for_requests(requests + 1, 10s));
+    const auto first = m_server.requests()[requests].time - killed;
+    EXPECT_LT(first, 3s + 250ms + 500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms";
+    std::cout << "first alarm "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
+              << " ms after the death of the active instance" << std::endl;
+    EXPECT_EQ(posted(3).size(), 3u);
+    EXPECT_TRUE(redis_answers({"EXISTS", "brimwatch:zone_events:1000000:fields"}, "0", 60s));
+}
+
 // The lease taken from the active instance behind its back (by hand here, as a partition
 // would): the alarms it goes on sending meanwhile are fenced out of what is kept. It hands
 // them over once it learns, and whoever acts next clears those that no longer hold.
@@ -226,6 +263,66 @@ TEST_F(standby_pair, after_a_redis_failover_the_active_instance_keeps_the_role) 
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(leads(0, 100ms)) << "round " << round;
     }
+}
+
+// The pair on a master and a replica behind a sentinel.
+class standby_pair_on_sentinel : public standby_pair {
+protected:
+    void configure(Json::Value& _config) const override {
+        _config["redis"]["sentinels"] = Json::arrayValue;
+        _config["redis"]["sentinels"].append("127.0.0.1:" + std::to_string(m_sentinel.port()));
+        _config["redis"]["master_name"] = test_support::redis_sentinel::MASTER_NAME;
+    }
+    // Once the sentinel knows the replica (it asks the master every 10 s).
+    bool replica_known() const {
+        const auto deadline = clock_type::now() + 30s;
+        while (clock_type::now() < deadline) {
+            if (m_sentinel
+                    .query({"SENTINEL", "REPLICAS", test_support::redis_sentinel::MASTER_NAME})
+                    .find("master-link-status ok") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    test_support::redis_server m_replica{
+        "pw", {"--replicaof", "127.0.0.1", std::to_string(m_redis.port()), "--masterauth", "pw"}};
+    test_support::redis_sentinel m_sentinel{m_redis.port(), "pw"};
+};
+
+// The master killed while the pair runs: the active instance goes on alarming while the
+// sentinel promotes the replica, keeps the role after it (the standby lets it bid first), and
+// no device is left alarming or gets one number for two messages.
+TEST_F(standby_pair_on_sentinel, the_master_killed_under_the_pair) {
+    ASSERT_TRUE(replica_known());
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    const auto pid = ":" + std::to_string(m_instances[0]->pid()) + ":";
+    m_redis.kill();
+    m_proxy.publish(zone_event("c", "leave"));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F",
+                                                    "c 0502000302001F"}));
+    const auto deadline = clock_type::now() + 20s;
+    while (m_replica.query({"GET", "brimwatch:leader"}).find(pid) == std::string::npos &&
+           clock_type::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(m_replica.query({"GET", "brimwatch:leader"}).find(pid), std::string::npos)
+        << "the active instance keeps the role on the new master";
+    m_proxy.publish(zone_event("c", "enter"));
+    const auto sets = posted(3);
+    m_proxy.publish(zone_event("c", "leave"));
+    const auto clears = posted(3);
+    ASSERT_EQ(clears.size(), 3u);
+    for (const auto& clear : clears) {
+        EXPECT_EQ(clear.substr(2, 4), "0502") << "left alarming: " << clear;
+    }
+    EXPECT_EQ(sets.size(), 3u);
+    expect_no_number_for_two_messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),
