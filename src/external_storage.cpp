@@ -131,7 +131,9 @@ void external_storage::activate(std::uint64_t _epoch, bool _taken, bool _owes_ma
     m_active = true;
     m_standby = false;
     m_epoch = std::to_string(_epoch);
-    if (m_state != state::connected && !(m_state == state::live && _taken)) {
+    // Written already on this connection, unless the lease was taken anew (after a lapse),
+    // whether the rewrite is over or not: what was kept is read again.
+    if (m_state == state::connecting || (m_state != state::connected && !_taken)) {
         return;
     }
     m_state = state::rewriting;

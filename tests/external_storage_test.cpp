@@ -422,6 +422,27 @@ TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
     EXPECT_FALSE(third->taken_with_all_kept());
 }
 
+// The lease taken again (after a lapse) while the mirror is still being rewritten: what was
+// kept is read again all the same, with the margin owed.
+TEST_F(external_storage_test, a_lease_taken_during_a_rewrite_reads_what_was_kept) {
+    query({"EVAL",
+           "for i = 1, 20000 do redis.call('SET', 'brimwatch:zone_events:' .. i .. ':fields', "
+           "'x') end",
+           "0"});
+    query({"SET", "brimwatch:epoch", "1"});
+    query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
+    external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return store.is_connected(); }, 10s));
+    store.activate(1, false);
+    ASSERT_TRUE(store.is_stale()) << "rewriting";
+    store.activate(1, true, true);
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written == 2; }, 10s));
+    EXPECT_EQ(store.get_persisted().margin, sequence_numbers::TAKEOVER_MARGIN);
+    EXPECT_EQ(store.get_persisted().sequence_numbers,
+              (sequence_numbers::last_numbers{{"a", 100}}));
+    settle(store);
+}
+
 // A stop while what was kept is still being read (the lease taken again after a lapse, or
 // Redis restarted empty): what the dispatcher keeps is written all the same, and the lease may
 // be given back; with nothing given to write yet, it must not be given back as if all were
