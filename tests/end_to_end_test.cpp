@@ -456,6 +456,47 @@ TEST_F(end_to_end, a_stop_drains_the_numbers_and_records_before_giving_the_lease
     EXPECT_EQ(m_redis.query({"EXISTS", "brimwatch:leader"}), "0") << "given back";
 }
 
+// A device alarmed for z2 (#1) and then z1 (#2) reboots and is sent both again: the number
+// kept stays its last (2), so that after a restart its next message, a clear, carries 3.
+TEST_F(end_to_end, a_reboot_keeps_the_last_number_across_a_restart) {
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    m_proxy.publish(zone_event("c", "z2", "enter"));
+    ASSERT_EQ(posted(1), std::vector<std::string>{"c 05010003010021"});
+    m_proxy.publish(zone_event("b", "z1", "enter"));
+    m_proxy.publish(zone_event("c", "z1", "enter"));
+    ASSERT_EQ(posted(3), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",
+                                                    "c 0501000302001F"}));
+    m_proxy.publish(R"(#notify {"action": "NA", "dev_id": "c", "ts": 1700000000, "ms": 0})");
+    EXPECT_EQ(posted(2), (std::vector<std::string>{"c 05010003010021", "c 0501000302001F"}));
+    EXPECT_EQ(redis_eventually({"HGET", "brimwatch:sequence_numbers", "c"}, "2"), "2");
+    m_service->send_signal(SIGTERM);
+    ASSERT_EQ(m_service->wait(10s), 0);
+    m_service.reset();
+    // z1 back within its limit while the service is down; c still in z2.
+    m_server.set_answer("/api/private/zones/", {200, R"({"zones": [
+        {"uid": "z1", "zone_id": 31, "zone_type_name": "room", "user_params": {"max_occupancy": 3},
+         "updated_at": "2024-03-05T14:07:09.042Z", "trackables_in_zone": [
+            {"uid": "a", "entered": {"time": "2024-03-05T14:00:00.000Z"}},
+            {"uid": "b", "entered": {"time": "2024-03-05T14:00:00.000Z"}},
+            {"uid": "c", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]},
+        {"uid": "z2", "zone_id": 33, "zone_type_name": "room", "user_params": {"max_occupancy": 0},
+         "updated_at": "2024-03-05T14:07:09.042Z", "trackables_in_zone": [
+            {"uid": "c", "entered": {"time": "2024-03-05T14:00:00.000Z"}}]}]})"});
+    start();
+    // c's z2 alarm is sent again and its z1 alarm cleared: 3 and 4, in either order.
+    const auto after = posted(4);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 2),
+              (std::vector<std::string>{"a 0502000302001F", "b 0502000302001F"}));
+    EXPECT_THAT((std::vector<std::string>{after[2], after[3]}),
+                testing::UnorderedElementsAre(
+                    testing::AnyOf("c 0501000303" "0021", "c 0501000304" "0021"),
+                    testing::AnyOf("c 0502000303" "001F", "c 0502000304" "001F")));
+    EXPECT_NE(after[2].substr(10, 2), after[3].substr(10, 2));
+}
+
 // c's leave is published while the proxy is away, so the service never hears of it: once the
 // connection is back, the zones are asked again, c is found gone and the alarms are cleared.
 TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {
