@@ -257,7 +257,20 @@ protected:
                 change();
             }
             m_devices.poll(clock_type::now());
+            tell_roles();
             std::this_thread::sleep_for(50ms);
+        }
+    }
+    // The instances' lines about their roles, for the story of a failure.
+    void tell_roles() {
+        while (const auto line = m_collector.receive(0ms)) {
+            for (const auto* about : {"lease", "Handing over", "Merging", "Standing by"}) {
+                if (line->find(about) != std::string::npos) {
+                    std::cout << "  [" << m_server.requests().size() << " requests] " << *line
+                              << std::endl;
+                    break;
+                }
+            }
         }
     }
 
@@ -349,6 +362,8 @@ protected:
         bool set;
         unsigned int seq_no;
         unsigned int zone_id;
+        // Its place among all, to find the fault it came in ("after N device messages").
+        std::size_t index;
     };
     std::vector<sent_message> sent() const {
         std::vector<sent_message> all;
@@ -360,7 +375,8 @@ protected:
             const auto hex = body["data"]["hex"].asString();
             all.push_back({body["uid"].asString(), hex.substr(2, 2) == "01",
                            static_cast<unsigned int>(std::stoul(hex.substr(8, 2), nullptr, 16)),
-                           static_cast<unsigned int>(std::stoul(hex.substr(10), nullptr, 16))});
+                           static_cast<unsigned int>(std::stoul(hex.substr(10), nullptr, 16)),
+                           all.size()});
         }
         return all;
     }
@@ -405,7 +421,8 @@ protected:
                                     " for " + (before.set ? "set " : "clear ") +
                                     std::to_string(before.zone_id) + " and then for " +
                                     (message.set ? "set " : "clear ") +
-                                    std::to_string(message.zone_id));
+                                    std::to_string(message.zone_id) + " (message " +
+                                    std::to_string(message.index) + ")");
                     break;
                 }
             }
@@ -428,7 +445,8 @@ protected:
             }
             if (!numbers.empty() && ((message.seq_no - numbers.back() + 256) % 256) > 127) {
                 found.push_back(message.device + ": " + std::to_string(message.seq_no) +
-                                " after " + std::to_string(numbers.back()));
+                                " after " + std::to_string(numbers.back()) + " (message " +
+                                std::to_string(message.index) + ")");
             }
             numbers.push_back(message.seq_no);
             if (numbers.size() > 64) {

@@ -415,11 +415,21 @@ TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
     EXPECT_TRUE(test_support::run_until(
         *m_loop, [&] { return third->get_epoch() == 4; }, 10s));
     EXPECT_TRUE(third->taken_with_all_kept());
-    // Redis restarted empty: no epoch at all is not "nobody held it" for one that saw one.
+    // Redis restarted empty: no epoch at all is not "nobody held it" for one that saw one, and
+    // the epochs go on beyond the latest it saw.
     query({"FLUSHALL"});
     EXPECT_TRUE(test_support::run_until(
-        *m_loop, [&] { return third->get_epoch() == 1; }, 10s));
+        *m_loop, [&] { return third->get_epoch() == 5; }, 10s));
     EXPECT_FALSE(third->taken_with_all_kept());
+    // A replica promoted before it had the latest writes: the epoch went back, even to a
+    // holding of its own; an epoch is never given twice.
+    query({"SET", "brimwatch:epoch", "2"});
+    query({"SET", "brimwatch:epoch:holding", "2 " + third->get_id()});
+    query({"DEL", "brimwatch:leader"});
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return third->get_epoch() == 6; }, 10s));
+    EXPECT_FALSE(third->taken_with_all_kept());
+    EXPECT_EQ(query({"GET", "brimwatch:epoch"}), "6");
 }
 
 // The lease taken again (after a lapse) while the mirror is still being rewritten: what was

@@ -752,9 +752,10 @@ private:
         auto& one = m_instances[_index];
         remember_before_write(_index);
         const auto before = m_redis.epoch;
-        const bool clean = (before == 0 && one.seen_epoch == 0) ||
-                           m_redis.holding == std::to_string(before) + " released" ||
-                           m_redis.holding == std::to_string(before) + " " + id_of(_index);
+        const bool clean = before >= one.seen_epoch &&
+                           ((before == 0 && m_redis.holding.empty()) ||
+                            m_redis.holding == std::to_string(before) + " released" ||
+                            m_redis.holding == std::to_string(before) + " " + id_of(_index));
         const bool numbers_given = std::any_of(m_devices.begin(), m_devices.end(),
                                                [](const device& _d) { return !_d.given.empty(); });
         if (before == 0 && one.seen_epoch == 0 && numbers_given) {
@@ -764,7 +765,7 @@ private:
         }
         m_redis.holder = _index;
         m_redis.holder_run = one.run;
-        m_redis.epoch = before + 1;
+        m_redis.epoch = std::max(before, one.seen_epoch) + 1;
         m_redis.holding = std::to_string(m_redis.epoch) + " " + id_of(_index);
         one.active = true;
         one.epoch = m_redis.epoch;

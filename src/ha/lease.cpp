@@ -18,8 +18,10 @@ namespace {
 // epoch (2, the new epoch, the caller, and 1 when nothing of the holding before can be missing:
 // there was none, it was given back, or it was the caller's own), or tells that another holds
 // it (0, the epoch, the holder). The holding key says "EPOCH ID" while held, "EPOCH released"
-// once given back. No epoch at all is clean only for a caller that never saw one (ARGV[3], the
-// latest it saw): otherwise Redis lost what it kept (restarted empty), and the numbers with it.
+// once given back. An epoch behind the latest the caller saw (ARGV[3]), or none after it saw
+// one, is not clean: Redis lost writes (restarted empty, or a replica promoted before it had
+// them), and the numbers with them. The new epoch is beyond the latest seen too, so that no
+// two holdings ever share one, whatever Redis lost.
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
 if holder == ARGV[1] then
@@ -29,12 +31,14 @@ end
 if holder then
     return {0, tonumber(redis.call('GET', KEYS[2]) or '0'), holder}
 end
-local before = redis.call('GET', KEYS[2])
+local before = tonumber(redis.call('GET', KEYS[2]) or '0')
+local seen = tonumber(ARGV[3])
 local last = redis.call('GET', KEYS[3])
-local clean = (not before and ARGV[3] == '0') or
-    (before and (last == before .. ' released' or last == before .. ' ' .. ARGV[1]))
+local clean = before >= seen and ((before == 0 and not last) or
+    last == before .. ' released' or last == before .. ' ' .. ARGV[1])
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-local epoch = redis.call('INCR', KEYS[2])
+local epoch = math.max(before, seen) + 1
+redis.call('SET', KEYS[2], epoch)
 redis.call('SET', KEYS[3], epoch .. ' ' .. ARGV[1])
 return {2, epoch, ARGV[1], clean and 1 or 0}
 )";
