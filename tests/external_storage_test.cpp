@@ -430,6 +430,11 @@ TEST_F(external_storage_test, a_taker_knows_whether_the_lease_was_given_back) {
         *m_loop, [&] { return third->get_epoch() == 6; }, 10s));
     EXPECT_FALSE(third->taken_with_all_kept());
     EXPECT_EQ(query({"GET", "brimwatch:epoch"}), "6");
+    // Its own lease still there, the epoch behind: taken anew, not renewed.
+    query({"SET", "brimwatch:epoch", "3"});
+    EXPECT_TRUE(test_support::run_until(
+        *m_loop, [&] { return third->get_epoch() == 7; }, 10s));
+    EXPECT_FALSE(third->taken_with_all_kept());
 }
 
 // The lease taken again (after a lapse) while the mirror is still being rewritten: what was

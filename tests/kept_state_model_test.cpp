@@ -704,6 +704,10 @@ private:
             return "stands by";
         }
         if (m_redis.holder == _index && m_redis.holder_run == one.run &&
+            m_redis.epoch < one.epoch) {
+            return "its lease's epoch went back: " + bid(_index);
+        }
+        if (m_redis.holder == _index && m_redis.holder_run == one.run &&
             m_redis.epoch == one.epoch) {
             if (one.read_pending && !m_safeguards.read_again) {
                 // As if read: nothing kept.

@@ -20,19 +20,20 @@ namespace {
 // it (0, the epoch, the holder). The holding key says "EPOCH ID" while held, "EPOCH released"
 // once given back. An epoch behind the latest the caller saw (ARGV[3]), or none after it saw
 // one, is not clean: Redis lost writes (restarted empty, or a replica promoted before it had
-// them), and the numbers with them. The new epoch is beyond the latest seen too, so that no
-// two holdings ever share one, whatever Redis lost.
+// them), and the numbers with them; the caller's own lease with such an epoch is taken anew.
+// The new epoch is beyond the latest seen too, so that no two holdings ever share one,
+// whatever Redis lost.
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
-if holder == ARGV[1] then
-    redis.call('PEXPIRE', KEYS[1], ARGV[2])
-    return {1, tonumber(redis.call('GET', KEYS[2]) or '0')}
-end
-if holder then
-    return {0, tonumber(redis.call('GET', KEYS[2]) or '0'), holder}
-end
 local before = tonumber(redis.call('GET', KEYS[2]) or '0')
 local seen = tonumber(ARGV[3])
+if holder == ARGV[1] and before >= seen then
+    redis.call('PEXPIRE', KEYS[1], ARGV[2])
+    return {1, before}
+end
+if holder and holder ~= ARGV[1] then
+    return {0, before, holder}
+end
 local last = redis.call('GET', KEYS[3])
 local clean = before >= seen and ((before == 0 and not last) or
     last == before .. ' released' or last == before .. ' ' .. ARGV[1])
