@@ -343,14 +343,15 @@ protected:
             wait_for_replica();
             break;
         case 8:
-            master.pause();
-            run_for(200ms);
+            // Busy, not gone: Redis answers within the connection's timeout, so the stop
+            // drains what waits before it gives the lease back. (A Redis that stays away past
+            // the stop's deadline, then fails over, loses what the stopped instance showed:
+            // one of the limits the README states, like a death.)
+            master.query({"CLIENT", "PAUSE", "400", "ALL"});
             m_instances[active]->send_signal(SIGTERM);
-            run_for(lasting);
-            master.resume();
-            // The stop waits for Redis at most its timeout and the release's.
             EXPECT_EQ(m_instances[active]->wait(10s), 0);
             m_instances[active].reset();
+            run_for(lasting);
             start_instance(active);
             break;
         }
@@ -411,10 +412,25 @@ protected:
     // zone), whichever instance sent it: otherwise the device takes the second for a repeat.
     std::vector<std::string> numbers_for_two_messages() const {
         std::vector<std::string> found;
-        std::map<std::string, std::deque<sent_message>> recent;
+        // Each device's messages since its numbers last went a whole turn round, with how far
+        // its numbers had gone on: margins at takeovers take a device round the 256 numbers in
+        // a few dozen messages, after which a number may carry another message again.
+        struct numbered {
+            sent_message message;
+            unsigned long travelled;
+        };
+        std::map<std::string, std::deque<numbered>> recent;
         for (const auto& message : sent()) {
             auto& earlier = recent[message.device];
-            for (const auto& before : earlier) {
+            unsigned long travelled = 0;
+            if (!earlier.empty()) {
+                const auto ahead = (message.seq_no - earlier.back().message.seq_no + 256) % 256;
+                travelled = earlier.back().travelled + (ahead < 128 ? ahead : 0);
+            }
+            while (!earlier.empty() && earlier.front().travelled + 256 <= travelled) {
+                earlier.pop_front();
+            }
+            for (const auto& [before, at] : earlier) {
                 if (before.seq_no == message.seq_no &&
                     (before.set != message.set || before.zone_id != message.zone_id)) {
                     found.push_back(message.device + ": #" + std::to_string(message.seq_no) +
@@ -426,10 +442,7 @@ protected:
                     break;
                 }
             }
-            earlier.push_back(message);
-            if (earlier.size() > 64) {
-                earlier.pop_front();
-            }
+            earlier.push_back({message, travelled});
         }
         return found;
     }
