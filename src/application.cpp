@@ -268,11 +268,9 @@ void application::stand_by(bool _hand_over) {
     if (_hand_over) {
         // What it did while it could not write (fenced out, or Redis away) reaches the active
         // instance all the same; what was written already merges as a no-op.
-        std::vector<std::string> records;
-        m_dispatcher->for_each_kept([&](const writable_zone_event& _record) {
-            records.push_back(external_storage::text_of(_record));
-        });
-        m_external_storage->hand_over(m_lease->get_id(), records, m_last_numbers);
+        m_external_storage->hand_over(
+            m_lease->get_id(),
+            [this](const auto& _visit) { m_dispatcher->for_each_kept(_visit); }, m_last_numbers);
     }
     // Its timers and POSTs in flight go with it: nothing more reaches a device from here.
     m_dispatcher.reset();

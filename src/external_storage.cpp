@@ -453,8 +453,7 @@ void external_storage::write_sequence_number(const std::string& _device,
     }
 }
 
-void external_storage::hand_over(const std::string& _from,
-                                 const std::vector<std::string>& _records,
+void external_storage::hand_over(const std::string& _from, const records_walk& _records,
                                  const sequence_numbers::last_numbers& _numbers) {
     // A key of its own each time: the active instance never reads one half written.
     handover_commands handover{++m_handovers_made, {}};
@@ -473,18 +472,18 @@ void external_storage::hand_over(const std::string& _from,
     for (const auto& [device, number] : _numbers) {
         add(HANDOVER_NUMBER, device, std::to_string(number));
     }
-    for (const auto& text : _records) {
-        if (const auto record = delivery_from(text)) {
-            add(HANDOVER_RECORD, context::zone_event::make_uid(record->object, record->zone), text);
-        }
-    }
+    std::size_t records = 0;
+    _records([&](const writable_zone_event& _record) {
+        add(HANDOVER_RECORD, _record.get_uid(), text_of(_record));
+        ++records;
+    });
     if (!command.empty()) {
         handover.commands.push_back(std::move(command));
     }
     handover.commands.push_back({"SADD", m_keys.handovers(), key});
     m_logger.warning("Handing over to the active instance what this one did: %1% records, %2% "
                      "numbers in %3%") %
-        _records.size() % _numbers.size() % key;
+        records % _numbers.size() % key;
     m_handovers.push_back(std::move(handover));
     if (m_state != state::connecting) {
         send_handovers();

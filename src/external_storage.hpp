@@ -164,7 +164,7 @@ public:
     bool write_before_stop();
     // Deposed, or stopping without all written: what this instance (_from, its lease id) did
     // goes to whoever is active, unfenced. Sent on each connection until Redis took it.
-    void hand_over(const std::string& _from, const std::vector<std::string>& _records,
+    void hand_over(const std::string& _from, const records_walk& _records,
                    const sequence_numbers::last_numbers& _numbers);
     // send_permission: a new number reaches Redis ahead of its POST while the numbers are
     // kept. Otherwise (Redis away, or what was kept still being read) a device is posted at

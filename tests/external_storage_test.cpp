@@ -509,9 +509,15 @@ TEST_F(external_storage_test, a_handover_reaches_redis_and_is_merged_once) {
     ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return deposed.is_connected(); }, 10s));
     m_redis.stop();
     ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return !deposed.is_connected(); }, 10s));
-    const auto shown = R"({"object":"a","sequence_number":9,"status":"ALARM_ACKED",)"
-                       R"("zone":"z","zone_id":3})";
-    deposed.hand_over("old", {shown}, {{"a", 9}, {"b", 200}});
+    // A record refers to its uids in place: they outlive it.
+    const std::string object = "a";
+    const std::string zone = "z";
+    dispatcher::records records;
+    records.try_emplace("a:z", object, object, zone, 3);
+    auto& shown = records.begin()->second;
+    shown.set_uid(records.begin()->first);
+    shown.set_status(writable_zone_event::sending_status_t::ALARM_ACKED).set_seq_no(9);
+    deposed.hand_over("old", [&](const auto& _visit) { _visit(shown); }, {{"a", 9}, {"b", 200}});
     EXPECT_TRUE(deposed.is_handing_over());
     m_redis.start();
     ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return !deposed.is_handing_over(); }, 10s));
