@@ -1,16 +1,24 @@
 #include "core/core.hpp"
 #include "core/json.hpp"
+#include "monitoring/listener.hpp"
 
 #include "test_support/child_process.hpp"
+#include "test_support/free_port.hpp"
+#include "test_support/loop_runner.hpp"
+#include "test_support/password_hash.hpp"
 #include "test_support/temp_directory.hpp"
+#include "test_support/test_certificates.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -156,6 +164,134 @@ std::vector<std::string> processes_naming(const std::string& _directory) {
         }
     }
     return found;
+}
+
+// brimwatch-status against real listeners: each failure told in one line that says what to
+// check, the library's own text only with --verbose.
+TEST(status_tool, tells_each_failure_in_one_line) {
+    libs::core::logger logger{"brimwatch", "main"};
+    const auto core = libs::core::core::create(logger);
+    const auto loop = core->create_events_loop("main loop");
+    const test_support::test_certificates certificates;
+    const auto answer = [](std::string_view) {
+        return monitoring::listener::answer{200, "text/plain", "figures\n"};
+    };
+    monitoring::listener::protection protection{certificates.server(), certificates.server_key(),
+                                                {}};
+    protection.users.emplace("prometheus", test_support::bcrypt_hash("s3cret"));
+    monitoring::listener secure(loop->get_io_context(), "127.0.0.1", 0, answer, protection);
+    monitoring::listener plain(loop->get_io_context(), "127.0.0.1", 0, answer);
+    // Listening, never accepting: a connection is made and nothing is ever answered.
+    boost::asio::ip::tcp::acceptor silent(
+        loop->get_io_context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto at = [](unsigned short _port) { return "127.0.0.1:" + std::to_string(_port); };
+    const auto secure_at = at(secure.get_port());
+    const auto plain_at = at(plain.get_port());
+    const auto nobody_at = at(static_cast<unsigned short>(test_support::free_port()));
+    const auto silent_at = at(silent.local_endpoint().port());
+
+    struct failure_case {
+        std::string name;
+        std::vector<std::string> arguments;
+        const char* password;
+        int status;
+        std::string told;
+    };
+    for (const auto& [name, arguments, password, status, told] : std::vector<failure_case>{
+             {"nobody listening",
+              {"--address", nobody_at},
+              nullptr,
+              1,
+              "no answer at " + nobody_at +
+                  ": connection refused; is brimwatch running with metrics.listen set to this "
+                  "address?"},
+             {"nobody listening, told in full",
+              {"--address", nobody_at, "--verbose"},
+              nullptr,
+              1,
+              "no answer at " + nobody_at +
+                  ": connection refused; is brimwatch running with metrics.listen set to this "
+                  "address? (Failed to connect to 127.0.0.1 port"},
+             {"no answer",
+              {"--address", silent_at, "--timeout", "1"},
+              nullptr,
+              1,
+              "no answer at " + silent_at +
+                  " within 1 s; is the address right, and the service not stopped or "
+                  "overloaded?"},
+             {"plain HTTP to TLS",
+              {"--address", secure_at},
+              nullptr,
+              1,
+              secure_at + " closed the connection without an answer; if it serves HTTPS "
+                          "(metrics.tls_cert), add --tls"},
+             {"TLS to plain HTTP",
+              {"--address", plain_at, "--tls"},
+              nullptr,
+              1,
+              "no TLS at " + plain_at + "; is metrics.tls_cert set? Without it, leave --tls out"},
+             {"a certificate not trusted",
+              {"--address", secure_at, "--tls"},
+              nullptr,
+              1,
+              "the certificate of " + secure_at +
+                  " is not trusted; give the authority that signed it with --cacert, and "
+                  "address the service by the name in its certificate"},
+             {"no user",
+              {"--address", secure_at, "--tls", "--cacert", certificates.ca()},
+              nullptr,
+              1,
+              secure_at + " asks who you are: give one of metrics.users with --user NAME and "
+                          "its password in BRIMWATCH_STATUS_PASSWORD"},
+             {"a wrong password",
+              {"--address", secure_at, "--tls", "--cacert", certificates.ca(), "--user",
+               "prometheus"},
+              "wrong",
+              1,
+              secure_at + " refused the user prometheus: wrong name or password (see "
+                          "metrics.users)"},
+             {"no password",
+              {"--address", secure_at, "--tls", "--cacert", certificates.ca(), "--user",
+               "prometheus"},
+              nullptr,
+              1,
+              secure_at + " refused the user prometheus: BRIMWATCH_STATUS_PASSWORD is not set "
+                          "(see metrics.users)"},
+             {"not brimwatch",
+              {"--address", plain_at},
+              nullptr,
+              1,
+              plain_at + " does not answer like brimwatch: /status is not its JSON; check "
+                         "--address"},
+             {"all well",
+              {"--address", secure_at, "--tls", "--cacert", certificates.ca(), "--user",
+               "prometheus", "--raw", "/metrics"},
+              "s3cret",
+              0,
+              ""}}) {
+        SCOPED_TRACE(name);
+        if (password) {
+            setenv("BRIMWATCH_STATUS_PASSWORD", password, 1);
+        } else {
+            unsetenv("BRIMWATCH_STATUS_PASSWORD");
+        }
+        auto run = std::async(std::launch::async, [&arguments] {
+            child_process tool(BRIMWATCH_STATUS, arguments);
+            const auto exited = tool.wait(10s);
+            return std::tuple{exited, tool.standard_output(), tool.standard_error()};
+        });
+        ASSERT_TRUE(test_support::run_until(
+            *loop, [&] { return run.wait_for(0s) == std::future_status::ready; }, 15s));
+        const auto [exited, output, error] = run.get();
+        EXPECT_EQ(exited, status) << error;
+        if (status == 0) {
+            EXPECT_EQ(output, "figures\n");
+            continue;
+        }
+        EXPECT_THAT(error, testing::StartsWith("brimwatch-status: " + told)) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    }
+    unsetenv("BRIMWATCH_STATUS_PASSWORD");
 }
 
 TEST(demo, raises_acknowledges_and_clears_alarms_and_leaves_nothing_running) {

@@ -3,6 +3,7 @@
 #include "core/core.hpp"
 #include "core/logger.hpp"
 #include "test_support/loop_runner.hpp"
+#include "test_support/password_hash.hpp"
 #include "test_support/test_certificates.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -177,14 +177,6 @@ TEST_F(listener_test, a_new_connection_beyond_the_cap_replaces_the_oldest_idle_o
     EXPECT_EQ(closed, (std::vector<bool>{true, false, false, false, false}));
 }
 
-// A bcrypt hash of the password, as an operator would make one.
-std::string bcrypt(const std::string& _password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    EXPECT_NE(crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof(setting)), nullptr);
-    crypt_data data{};
-    return crypt_r(_password.c_str(), setting, &data);
-}
-
 std::string basic(const std::string& _user, const std::string& _password) {
     const auto text = _user + ":" + _password;
     std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -198,7 +190,7 @@ std::string basic(const std::string& _user, const std::string& _password) {
 // from what was remembered.
 TEST_F(listener_test, wants_basic_authentication_on_every_path) {
     monitoring::listener::protection users;
-    users.users.emplace("prometheus", bcrypt("s3cret"));
+    users.users.emplace("prometheus", test_support::bcrypt_hash("s3cret"));
     m_listener = std::make_unique<monitoring::listener>(
         m_loop->get_io_context(), "127.0.0.1", 0,
         [this](std::string_view) {
