@@ -279,7 +279,7 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {
             erase(_record);
             return false;
         }
-        _record.set_attempt_counter(0).stop_timer();
+        _record.stop_timer();
         break;
     }
     index(_record, true);
@@ -460,7 +460,11 @@ void dispatcher::on_reboot(const std::string& _uid) {
 
 void dispatcher::on_heartbeat(const std::string& _uid) {
     for (auto* record : records_of(_uid)) {
-        if (record->get_attempt_counter() >= MAX_ATTEMPT_COUNTER) {
+        // Only a message still waiting for its acknowledgement is sent again; an acknowledged
+        // one keeps its count of sends.
+        const auto status = record->get_status();
+        if ((status == status::ALARM_SENT || status == status::CLEAR_SENT) &&
+            record->get_attempt_counter() >= MAX_ATTEMPT_COUNTER) {
             record->set_attempt_counter(0).restart_timer();
         }
     }

@@ -25,7 +25,8 @@ enum class record_action {
     erase,          // the record goes
     send_first,     // the message of the new status as a first attempt, with a new timer
     send_again,     // the message of the new status as one more attempt
-    acknowledge     // attempts 0, timer stopped; a record whose object left goes
+    acknowledge     // timer stopped, the attempts kept to tell after how many sends; a record
+                    // whose object left goes
 };
 
 struct record_transition {

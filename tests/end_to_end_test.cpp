@@ -331,8 +331,9 @@ TEST_F(end_to_end, metrics_and_status_tell_the_zones_and_the_deliveries) {
     }
     // c's message is repeated every 2.5 s: a slow run may see a second attempt.
     ASSERT_EQ(deliveries.size(), 3u);
-    EXPECT_EQ(deliveries[0], "a ALARM_ACKED 0");
-    EXPECT_EQ(deliveries[1], "b ALARM_ACKED 0");
+    // An acknowledgement keeps the count of sends of the message it acknowledged.
+    EXPECT_EQ(deliveries[0], "a ALARM_ACKED 1");
+    EXPECT_EQ(deliveries[1], "b ALARM_ACKED 1");
     EXPECT_THAT(deliveries[2], testing::MatchesRegex("c ALARM_SENT [12]"));
     const auto tables = status_tool({});
     EXPECT_NE(tables.find("ZONE"), std::string::npos) << tables;
@@ -388,8 +389,8 @@ TEST_F(end_to_end, the_page_shows_zones_alarms_and_peers_in_a_browser) {
         });
     };
     // Object, zone, message, delivery, sends, last send.
-    EXPECT_TRUE(has_like(R"(\|a\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
-    EXPECT_TRUE(has_like(R"(\|b\|\|z1\|\|alarm\|\|acknowledged\|\|0\|\|20.*)")) << dom;
+    EXPECT_TRUE(has_like(R"(\|a\|\|z1\|\|alarm\|\|acknowledged after 1 send\|\|1\|\|20.*)")) << dom;
+    EXPECT_TRUE(has_like(R"(\|b\|\|z1\|\|alarm\|\|acknowledged after 1 send\|\|1\|\|20.*)")) << dom;
     // c never answers: repeated every 2.5 s, five sends at most, however slow the machine.
     EXPECT_TRUE(has_like(
         R"(\|c\|\|z1\|\|alarm\|\|(sent\|\|1|repeated\|\|[2-4]|run out of sends\|\|5)\|\|20.*)"))

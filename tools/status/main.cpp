@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
         } while (!next.empty());
         std::cout << "\nDeliveries\n";
         print_table(
-            {"OBJECT", "ZONE", "INSIDE", "STATUS", "ATTEMPTS", "SEQ", "LAST SEND"}, deliveries,
+            {"OBJECT", "ZONE", "INSIDE", "STATUS", "SENDS", "SEQ", "LAST SEND"}, deliveries,
             {"object", "zone", "inside", "status", "attempts", "sequence_number", "last_send"});
         return 0;
     } catch (const failure& _failure) {
