@@ -48,6 +48,8 @@ dispatcher::dispatcher(libs::core::events_loop& _events_loop, context::writable_
     m_messenger.set_on_sent([this](const std::string& _uid, unsigned int _seq_no, bool _accepted) {
         on_sent(_uid, _seq_no, _accepted);
     });
+    m_messenger.set_on_leaving(
+        [this](const std::string& _uid, unsigned int _seq_no) { on_leaving(_uid, _seq_no); });
 }
 
 dispatcher::~dispatcher() {
@@ -56,6 +58,7 @@ dispatcher::~dispatcher() {
     m_messenger.set_on_heartbeat(nullptr);
     m_messenger.set_on_ack(nullptr);
     m_messenger.set_on_sent(nullptr);
+    m_messenger.set_on_leaving(nullptr);
     m_zone_indexes.clear();
     m_by_object.clear();
     m_w_events.clear();
@@ -261,16 +264,16 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {
     case record_action::erase:
         erase(_record);
         return false;
+    // Counted before the message is handed over: its leaving, told then or later, says
+    // whether it is a first send or a repeat.
     case record_action::send_first:
-        send(_record, new_message);
         _record.set_attempt_counter(1);
+        send(_record, new_message);
         create_timer(_record);
-        tell(_record, kind_of(row->to), delivery_step::what::sent, _record.get_sending_time());
         break;
     case record_action::send_again:
-        send(_record, new_message);
         _record.increase_attempt_counter();
-        tell(_record, kind_of(row->to), delivery_step::what::repeated, _record.get_sending_time());
+        send(_record, new_message);
         break;
     case record_action::acknowledge:
         tell(_record, kind_of(from), delivery_step::what::acknowledged,
@@ -300,12 +303,14 @@ void dispatcher::send(writable_zone_event& _record, bool _new_message) {
     if (_new_message && m_on_number_taken) {
         m_on_number_taken(device, seq_no);
     }
+    // In flight before it is handed over: its leaving may be told from inside the call.
+    _record.set_sending_time(libs::core::timestamp::current_time())
+        .set_seq_no(seq_no)
+        .set_in_flight(true);
     const bool queued = _record.get_status() == status::ALARM_SENT
                             ? m_messenger.send_set_event(device, _record.get_zone_id(), seq_no)
                             : m_messenger.send_clear_event(device, _record.get_zone_id(), seq_no);
-    _record.set_sending_time(libs::core::timestamp::current_time())
-        .set_seq_no(seq_no)
-        .set_in_flight(queued);
+    _record.set_in_flight(queued);
 }
 
 void dispatcher::tell(const writable_zone_event& _record, delivery_step::kind _kind,
@@ -466,6 +471,20 @@ void dispatcher::on_heartbeat(const std::string& _uid) {
         if ((status == status::ALARM_SENT || status == status::CLEAR_SENT) &&
             record->get_attempt_counter() >= MAX_ATTEMPT_COUNTER) {
             record->set_attempt_counter(0).restart_timer();
+        }
+    }
+}
+
+// The sends counted (and written to the audit trail) are the POSTs that went out.
+void dispatcher::on_leaving(const std::string& _uid, unsigned int _seq_no) {
+    for (auto* record : records_of(_uid)) {
+        if (record->get_in_flight() && record->get_seq_no() == _seq_no) {
+            const auto now = libs::core::timestamp::current_time();
+            record->set_sending_time(now);
+            tell(*record, kind_of(record->get_status()),
+                 record->get_attempt_counter() > 1 ? delivery_step::what::repeated
+                                                   : delivery_step::what::sent,
+                 now);
         }
     }
 }

@@ -157,6 +157,7 @@ private:
     void on_ack(const std::string& _uid, unsigned int _seq_no, libs::core::timestamp _ts);
     void on_reboot(const std::string& _uid);
     void on_heartbeat(const std::string& _uid);
+    void on_leaving(const std::string& _uid, unsigned int _seq_no);
     void on_sent(const std::string& _uid, unsigned int _seq_no, bool _accepted);
     // The records of an object, in uid order; a copy, so that the caller may erase them.
     std::vector<writable_zone_event*> records_of(const std::string& _obj_uid) const;

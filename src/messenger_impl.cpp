@@ -149,6 +149,9 @@ void messenger_impl::post_next(const std::string& _uid) {
     queue.in_flight_seq_no = next.seq_no;
     queue.in_flight_body = next.body;
     queue.in_flight_since = std::chrono::steady_clock::now();
+    if (m_on_leaving_callback) {
+        m_on_leaving_callback(_uid, next.seq_no);
+    }
     // The handle lives in the queue, so the callback never outlives the messenger.
     queue.in_flight = m_http_client.perform_async_request(
         libs::core::http::method::post, USER_MSG_PATH, std::move(next.body),

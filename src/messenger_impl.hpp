@@ -42,6 +42,9 @@ public:
     void set_on_sent(on_sent_callback _callback) override {
         m_on_sent_callback = std::move(_callback);
     }
+    void set_on_leaving(on_leaving_callback _callback) override {
+        m_on_leaving_callback = std::move(_callback);
+    }
     bool send_set_event(const std::string& _uid, unsigned int _zone_id,
                         unsigned char _seq_no) override;
     bool send_clear_event(const std::string& _uid, unsigned int _zone_id,
@@ -88,6 +91,7 @@ private:
     std::optional<on_heartbeat_callback> m_on_heartbeat_callback;
     std::optional<on_ack_callback> m_on_ack_callback;
     std::optional<on_sent_callback> m_on_sent_callback;
+    on_leaving_callback m_on_leaving_callback;
     std::map<std::string, device_queue, std::less<>> m_devices;
 };
 

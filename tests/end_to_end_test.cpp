@@ -677,6 +677,7 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
 // its next one waits for Redis, and goes out once the numbers are written again.
 TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_messages) {
     start();
+    read_metrics_address();
     ASSERT_TRUE(logged("called"));
     ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
     m_redis.stop();
@@ -694,8 +695,24 @@ TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_mes
     m_proxy.publish(zone_event("d", "z2", "enter"));
     EXPECT_TRUE(logged("d was sent 16 new messages whose numbers Redis does not keep"));
     EXPECT_EQ(posted(1, 1s), std::vector<std::string>{});
+    // The held message is replaced by a newer one, which goes out once Redis is back: the
+    // counters count what went out.
+    m_proxy.publish(zone_event("d", "z2", "leave"));
+    EXPECT_EQ(posted(1, 300ms), std::vector<std::string>{});
     m_redis.start();
-    EXPECT_EQ(posted(1), message(bound + 1));
+    EXPECT_EQ(posted(1), message(bound + 2));
+    const auto metrics = status_tool({"--raw", "/metrics"});
+    const std::regex counted(R"(\nbrimwatch_device_messages_(sent|repeated)_total\{[^}]*\} (\d+))");
+    int sends = 0;
+    for (auto found = std::sregex_iterator(metrics.begin(), metrics.end(), counted);
+         found != std::sregex_iterator(); ++found) {
+        sends += std::stoi((*found)[2].str());
+    }
+    const auto requests = m_server.requests();
+    const auto posts = std::count_if(requests.begin(), requests.end(),
+                                     [](const auto& _request) { return _request.method == "POST"; });
+    EXPECT_EQ(sends, posts) << metrics;
+    EXPECT_GE(posts, bound + 1);
 }
 
 // While the REST server takes 300 ms for each message, the alarms of a crowded zone do not

@@ -33,6 +33,9 @@ public:
     }
     void set_on_ack(on_ack_callback _callback) override { ack = std::move(_callback); }
     void set_on_sent(on_sent_callback _callback) override { m_sent = std::move(_callback); }
+    void set_on_leaving(on_leaving_callback _callback) override {
+        m_leaving = std::move(_callback);
+    }
     bool send_set_event(const std::string& _uid, unsigned int _zone_id,
                         unsigned char _seq_no) override {
         return record("set", _uid, _zone_id, _seq_no);
@@ -60,6 +63,10 @@ private:
         if (m_on_message) {
             m_on_message(_kind, _uid, _zone_id, _seq_no);
         }
+        // Every message leaves at once.
+        if (m_leaving) {
+            m_leaving(_uid, _seq_no);
+        }
         m_loop.post(
             [this, alive = std::weak_ptr<bool>(m_alive), _uid, _seq_no, accepted = accepting] {
                 if (!alive.expired() && m_sent) {
@@ -72,6 +79,7 @@ private:
     libs::core::events_loop& m_loop;
     message_callback m_on_message;
     on_sent_callback m_sent;
+    on_leaving_callback m_leaving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -229,6 +229,10 @@ TEST_F(messenger_test, a_newer_message_for_a_zone_replaces_the_waiting_one) {
     messenger.set_on_sent([&](const std::string& _dev, unsigned int _seq, bool) {
         outcomes.push_back(_dev + " " + std::to_string(_seq));
     });
+    std::vector<std::string> leaving;
+    messenger.set_on_leaving([&](const std::string& _dev, unsigned int _seq) {
+        leaving.push_back(_dev + " " + std::to_string(_seq));
+    });
     messenger.send_set_event("t", 7, 1);
     for (unsigned char seq_no = 2; seq_no <= 5; ++seq_no) {
         if (seq_no % 2 == 0) {
@@ -242,6 +246,47 @@ TEST_F(messenger_test, a_newer_message_for_a_zone_replaces_the_waiting_one) {
         *m_loop, [&] { return outcomes.size() == 3; }, 5s));
     test_support::run_for(*m_loop, 400ms);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"t 1", "t 5", "t 6"}));
+    // Only what went out is told as leaving: the replaced messages never were.
+    EXPECT_EQ(leaving, outcomes);
+}
+
+// Held back until allowed: the messages leave then, in order; those still held when the
+// messenger goes never leave.
+TEST_F(messenger_test, a_message_held_back_leaves_when_allowed_or_never) {
+    struct gate : send_permission {
+        bool open = false;
+        std::function<void()> opened;
+        bool may_send(const std::string&, unsigned char, std::function<void()> _when) override {
+            if (!open) {
+                opened = std::move(_when);
+            }
+            return open;
+        }
+    } permission;
+    std::vector<std::string> leaving;
+    auto messenger = std::make_unique<messenger_impl>(
+        *m_stream, *m_client, m_logger, messenger_impl::on_posted_callback{},
+        std::vector<send_permission*>{&permission});
+    messenger->set_on_leaving([&](const std::string& _dev, unsigned int _seq) {
+        leaving.push_back(_dev + " " + std::to_string(_seq));
+    });
+    messenger->send_set_event("t", 7, 1);
+    messenger->send_clear_event("t", 7, 2);
+    messenger->send_set_event("u", 7, 3);
+    test_support::run_for(*m_loop, 50ms);
+    EXPECT_TRUE(leaving.empty());
+    permission.open = true;
+    std::exchange(permission.opened, {})();
+    EXPECT_EQ(leaving, (std::vector<std::string>{"t 2", "u 3"}));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return m_server.requests().size() == 2; }, 5s));
+
+    permission.open = false;
+    messenger->send_set_event("t", 7, 4);
+    messenger.reset();
+    test_support::run_for(*m_loop, 50ms);
+    EXPECT_EQ(leaving.size(), 2u);
+    EXPECT_EQ(m_server.requests().size(), 2u);
 }
 
 // A hanging REST server holds back nothing else: acknowledgements are handled meanwhile, and
