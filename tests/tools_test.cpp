@@ -81,6 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--site", files().write_file("empty.json", R"({"objects": []})").string()},
                     2,
                     "needs the arrays"},
+        option_case{"sim_config_missing",
+                    SIM,
+                    {"--site", SITE, "--config", "/nonexistent/brimwatch.json"},
+                    2,
+                    "cannot read /nonexistent/brimwatch.json (No such file or directory): give "
+                    "--config FILE of the brimwatch to serve, or --any-ports"},
+        option_case{"sim_config_over_https",
+                    SIM,
+                    {"--site", SITE, "--config",
+                     files()
+                         .write_file("https.json", R"({"server": {"url": "https://h:1"},
+                                                       "proxy": {"output_port": "tcp://h:2"}})")
+                         .string()},
+                    2,
+                    R"(server.url "https://h:1" is not http://HOST:PORT)"},
         option_case{"logcat_help", LOGCAT, {"--help"}, 0, "--component NAME"},
         option_case{"logcat_unknown", LOGCAT, {"--fly", "1"}, 2, "unknown option --fly"},
         option_case{
@@ -103,7 +118,8 @@ TEST(brimwatch_sim, serves_the_site_and_publishes_zone_events) {
     test_support::temp_directory directory;
     const auto ready = directory.path() / "ready.json";
     child_process sim(
-        SIM, {"--site", SITE, "--ready-file", ready.string(), "--rate", "50", "--duration", "5"});
+        SIM, {"--site", SITE, "--any-ports", "--ready-file", ready.string(), "--rate", "50",
+              "--duration", "5"});
     ASSERT_TRUE(written_within(ready, 10s));
     const auto endpoints =
         libs::core::json::parse(test_support::read_file(ready), CORE_SOURCE_LOCATION);
@@ -128,6 +144,35 @@ TEST(brimwatch_sim, serves_the_site_and_publishes_zone_events) {
     EXPECT_EQ(libs::core::json::parse(*zones.data(), CORE_SOURCE_LOCATION)["zones"].size(), 5u);
     EXPECT_EQ(sim.wait(15s), 0);
     EXPECT_THAT(sim.standard_output(), HasSubstr("summary: sent 0"));
+}
+
+// By default the simulator serves where brimwatch's configuration looks; an address in use is
+// refused with a line that names it and the options that help.
+TEST(brimwatch_sim, serves_where_the_configuration_looks_and_names_an_address_in_use) {
+    test_support::temp_directory directory;
+    const auto rest = std::to_string(test_support::free_port());
+    const auto proxy = "tcp://127.0.0.1:" + std::to_string(test_support::free_port());
+    const auto config = directory.write_file(
+        "brimwatch.json", R"({"server": {"url": "http://127.0.0.1:)" + rest +
+                              R"("}, "proxy": {"output_port": ")" + proxy + R"("}})");
+    const auto ready = directory.path() / "ready.json";
+    child_process sim(SIM, {"--site", SITE, "--config", config.string(), "--ready-file",
+                            ready.string(), "--duration", "20"});
+    ASSERT_TRUE(written_within(ready, 10s)) << sim.standard_error();
+    const auto endpoints =
+        libs::core::json::parse(test_support::read_file(ready), CORE_SOURCE_LOCATION);
+    EXPECT_EQ(endpoints["rest"].asString(), "http://127.0.0.1:" + rest);
+    EXPECT_EQ(endpoints["proxy"].asString(), proxy);
+
+    child_process second(SIM, {"--site", SITE, "--config", config.string()});
+    EXPECT_EQ(second.wait(10s), 2);
+    EXPECT_EQ(second.standard_error(),
+              SIM + ": cannot serve the REST server at 127.0.0.1:" + rest +
+                  " (Address already in use), where " + config.string() +
+                  " looks for it: stop what uses it, or give --config FILE with other "
+                  "addresses, or --any-ports\n");
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(sim.wait(10s), 0);
 }
 
 TEST(brimwatch_logcat, prints_the_lines_of_the_chosen_component) {

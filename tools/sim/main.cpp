@@ -5,14 +5,18 @@
 #include "test_support/fake_rest_server.hpp"
 #include "test_support/proxy.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <jsoncpp/json/json.h>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -20,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,8 +42,21 @@ void on_signal(int) {
     g_stop = 1;
 }
 
+// The site installed beside the binary (share/brimwatch of its prefix), else the source tree's.
+std::string default_site() {
+    std::error_code error;
+    const auto installed =
+        std::filesystem::read_symlink("/proc/self/exe", error).parent_path().parent_path() /
+        "share/brimwatch/site.json";
+    return !error && std::filesystem::exists(installed, error) ? installed.string()
+                                                                : "etc/demo/site.json";
+}
+
 struct options {
-    std::string site = "etc/demo/site.json";
+    std::string site = default_site();
+    // Where brimwatch looks for the REST server and the proxy: the simulator serves there.
+    std::string config = BRIMWATCH_INSTALLED_CONFIG;
+    bool any_ports = false;
     std::string ready_file;
     std::string beside;
     double rate = 1.0;
@@ -53,7 +71,12 @@ struct options {
 
 int usage(std::ostream& _os, const char* _program, int _status) {
     _os << "Usage: " << _program << " [options]\n"
-        << "  --site FILE            zones, zone types and tags (default etc/demo/site.json)\n"
+        << "  --site FILE            zones, zone types and tags (default " << default_site()
+        << ")\n"
+        << "  --config FILE          serve where this brimwatch configuration looks: its\n"
+        << "                         server.url and proxy.output_port (default "
+        << BRIMWATCH_INSTALLED_CONFIG << ")\n"
+        << "  --any-ports            serve on free loopback ports instead (see --ready-file)\n"
         << "  --ready-file FILE      write {\"rest\": URL, \"proxy\": ENDPOINT} there once "
            "serving\n"
         << "  --rate N               tag moves per second (default 1)\n"
@@ -98,13 +121,13 @@ std::optional<options> parse_options(int argc, char** argv, int& _status) {
             _status = usage(std::cout, argv[0], 0);
             return std::nullopt;
         }
-        if (option == "--view") {
-            parsed.view = true;
+        if (option == "--view" || option == "--any-ports") {
+            (option == "--view" ? parsed.view : parsed.any_ports) = true;
             continue;
         }
         const auto number = numeric.find(option);
         if (option != "--site" && option != "--ready-file" && option != "--beside" &&
-            number == numeric.end()) {
+            option != "--config" && number == numeric.end()) {
             std::cerr << argv[0] << ": unknown option " << option << "\n";
             _status = usage(std::cerr, argv[0], 2);
             return std::nullopt;
@@ -121,6 +144,8 @@ std::optional<options> parse_options(int argc, char** argv, int& _status) {
             parsed.ready_file = value;
         } else if (option == "--beside") {
             parsed.beside = value;
+        } else if (option == "--config") {
+            parsed.config = value;
         } else {
             char* end = nullptr;
             const double read = std::strtod(value.c_str(), &end);
@@ -285,6 +310,52 @@ void print_view(const site& _site, const statistics& _stats, long _acknowledged,
     std::cout << view.str() << std::flush;
 }
 
+// Where to serve: the REST server's host and port and the proxy's endpoint.
+struct serving {
+    std::string rest_host = "127.0.0.1";
+    unsigned short rest_port = 0;
+    std::string proxy = "tcp://127.0.0.1:*";
+};
+
+// Read from brimwatch's configuration: plain HTTP on a loopback or local address only.
+std::optional<serving> serving_of(const std::string& _config, std::string& _error) {
+    std::ifstream file(_config);
+    if (!file) {
+        const auto why = errno;
+        _error = "cannot read " + _config + " (" + std::strerror(why) + "): " +
+                 (why == EACCES ? "run as a user who may read it (root, or one in the group "
+                                  "brimwatch), or give --config FILE or --any-ports"
+                                : "give --config FILE of the brimwatch to serve, or --any-ports");
+        return std::nullopt;
+    }
+    Json::Value document;
+    std::string errors;
+    Json::CharReaderBuilder builder;
+    if (!Json::parseFromStream(builder, file, &document, &errors)) {
+        _error = _config + " is not JSON: " + errors;
+        return std::nullopt;
+    }
+    const auto url = document["server"]["url"].asString();
+    const auto proxy = document["proxy"]["output_port"].asString();
+    const std::regex http(R"(http://([^/:]+):(\d+)/?)");
+    std::smatch parts;
+    if (!std::regex_match(url, parts, http) || std::stoul(parts[2].str()) > 65535) {
+        _error = _config + ": server.url \"" + url +
+                 "\" is not http://HOST:PORT, where the simulator could serve (it serves plain "
+                 "HTTP); give --any-ports and point a copy of the configuration at it";
+        return std::nullopt;
+    }
+    if (!proxy.starts_with("tcp://")) {
+        _error = _config + ": proxy.output_port \"" + proxy + "\" is not tcp://HOST:PORT";
+        return std::nullopt;
+    }
+    serving where;
+    where.rest_host = parts[1].str() == "localhost" ? "127.0.0.1" : parts[1].str();
+    where.rest_port = static_cast<unsigned short>(std::stoul(parts[2].str()));
+    where.proxy = proxy;
+    return where;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -302,8 +373,39 @@ int main(int argc, char** argv) {
     }
     auto& world = *loaded;
 
-    nkp::test_support::fake_rest_server server;
-    nkp::test_support::proxy proxy;
+    serving where;
+    if (!settings.any_ports) {
+        const auto configured = serving_of(settings.config, error);
+        if (!configured) {
+            std::cerr << argv[0] << ": " << error << "\n";
+            return 2;
+        }
+        where = *configured;
+    }
+    const auto taken = [&](const std::string& _what, const std::string& _address,
+                           const std::string& _why) {
+        std::cerr << argv[0] << ": cannot serve the " << _what << " at " << _address << " ("
+                  << _why << "), where " << settings.config
+                  << " looks for it: stop what uses it, or give --config FILE with other "
+                     "addresses, or --any-ports\n";
+        return 2;
+    };
+    std::optional<nkp::test_support::fake_rest_server> listening;
+    try {
+        listening.emplace(nkp::test_support::fake_rest_server::tls{}, where.rest_host,
+                          where.rest_port);
+    } catch (const boost::system::system_error& _error) {
+        return taken("REST server", where.rest_host + ":" + std::to_string(where.rest_port),
+                     _error.code().message());
+    }
+    auto& server = *listening;
+    std::optional<nkp::test_support::proxy> publishing;
+    try {
+        publishing.emplace(where.proxy);
+    } catch (const zmq::error_t& _error) {
+        return taken("proxy", where.proxy, _error.what());
+    }
+    auto& proxy = *publishing;
     nkp::test_support::device_simulator devices(server, proxy);
     devices.set_behaviour(settings.ack_loss, std::chrono::milliseconds(settings.ack_delay_ms),
                           settings.seed);

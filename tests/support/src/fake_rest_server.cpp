@@ -50,7 +50,8 @@ std::string lower(std::string _text) {
 fake_rest_server::fake_rest_server()
     : fake_rest_server(tls{}) {}
 
-fake_rest_server::fake_rest_server(const tls& _tls)
+fake_rest_server::fake_rest_server(const tls& _tls, const std::string& _host,
+                                   unsigned short _port)
     : m_state(std::make_shared<state>()) {
     if (!_tls.certificate_chain.empty()) {
         auto& context = m_state->tls_context.emplace(ssl::context::tls_server);
@@ -62,7 +63,7 @@ fake_rest_server::fake_rest_server(const tls& _tls)
         }
     }
     auto& acceptor = m_state->acceptor;
-    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(boost::asio::ip::make_address(_host), _port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
@@ -200,8 +201,9 @@ fake_rest_server::~fake_rest_server() {
 }
 
 std::string fake_rest_server::address() const {
-    return (m_state->tls_context ? "https" : "http") + std::string("://127.0.0.1:") +
-           std::to_string(m_state->acceptor.local_endpoint().port());
+    const auto endpoint = m_state->acceptor.local_endpoint();
+    return (m_state->tls_context ? "https" : "http") + std::string("://") +
+           endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 void fake_rest_server::set_answer(const std::string& _path, answer _answer) {

@@ -4,9 +4,12 @@
 
 namespace nkp::test_support {
 
-proxy::proxy() {
+proxy::proxy()
+    : proxy("tcp://127.0.0.1:*") {}
+
+proxy::proxy(const std::string& _endpoint) {
     open();
-    m_socket.bind("tcp://127.0.0.1:*");
+    m_socket.bind(_endpoint);
     m_endpoint = m_socket.get(zmq::sockopt::last_endpoint);
 }
 

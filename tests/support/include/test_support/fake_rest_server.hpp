@@ -63,13 +63,16 @@ public:
     };
 
     fake_rest_server();
-    explicit fake_rest_server(const tls& _tls);
+    // On that address (a free loopback port by default); throws boost::system::system_error
+    // when it cannot listen there.
+    explicit fake_rest_server(const tls& _tls, const std::string& _host = "127.0.0.1",
+                              unsigned short _port = 0);
     // Closes every connection and waits for the server's threads.
     ~fake_rest_server();
     fake_rest_server(const fake_rest_server&) = delete;
     fake_rest_server& operator=(const fake_rest_server&) = delete;
 
-    // "http://127.0.0.1:<port>" ("https" with TLS), without a trailing slash.
+    // "http://<host>:<port>" ("https" with TLS), without a trailing slash.
     std::string address() const;
     // Paths without an answer get 404 and "not found".
     void set_answer(const std::string& _path, answer _answer);

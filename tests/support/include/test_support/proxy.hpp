@@ -14,6 +14,8 @@ namespace nkp::test_support {
 class proxy {
 public:
     proxy();
+    // On that endpoint; throws zmq::error_t when it cannot bind there.
+    explicit proxy(const std::string& _endpoint);
 
     const std::string& endpoint() const { return m_endpoint; }
     // True once a subscription to the topic arrived before the timeout.
