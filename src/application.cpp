@@ -276,8 +276,12 @@ void application::stand_by(bool _hand_over) {
     m_dispatcher.reset();
     m_messenger.reset();
     m_alarm_log.reset();
-    m_logger.warning("Standing by: no device message from this instance until it holds the "
-                     "lease again");
+    if (m_stopping) {
+        m_logger.info("Stopping: no device message from this instance from now on");
+    } else {
+        m_logger.warning("Standing by: no device message from this instance until it holds "
+                         "the lease again");
+    }
 }
 
 void application::tell_ready() {

@@ -113,6 +113,9 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
         return;
     }
     m_pipeline = std::move(_pipeline);
+    if (std::exchange(m_failing, false)) {
+        m_logger.info("Zone event mirror: Redis answers again");
+    }
     m_reconnects += m_was_connected ? 1 : 0;
     m_was_connected = true;
     m_pipeline->set_failure_callback([this](const std::string& _failure) {
@@ -200,12 +203,17 @@ void external_storage::send_fenced(const libs::core::redis::pipeline::args& _com
 
 void external_storage::on_failure(const std::string& _reason) {
     ++m_errors;
+    // An outage's story on every role: failed, still failing (only when the reason changes),
+    // then back.
     if (m_state == state::live) {
         m_logger.error("Zone event mirror failed, it is rewritten once Redis answers: %1%") %
             _reason;
+    } else if (!m_failing) {
+        m_logger.error("Zone event mirror failed: %1%") % _reason;
     } else if (_reason != m_last_failure) {
         m_logger.error("Zone event mirror still failing: %1%") % _reason;
     }
+    m_failing = true;
     m_last_failure = _reason;
     m_state = state::connecting;
     m_rewrite.reset();

@@ -278,6 +278,8 @@ private:
     std::uint64_t m_errors = 0;
     std::uint64_t m_reconnects = 0;
     std::string m_last_failure;
+    // Since a failure, until a connection: the outage is told once, and its end.
+    bool m_failing = false;
     // A rewrite of the zone events under way: its number among this run's rewrites, the
     // zone events written and the uid of the last.
     struct rewrite_progress {

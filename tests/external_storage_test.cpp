@@ -661,6 +661,19 @@ TEST_F(external_storage_test, a_redis_outage_leaves_the_alarms_alone_and_the_mir
     }
 }
 
+// A standby's log tells an outage's story too: failed, then back (not "still failing" first).
+TEST_F(external_storage_test, a_standby_tells_an_outage_failed_then_back) {
+    query({"SET", "brimwatch:leader", "another", "PX", "60000"});
+    auto store = lease(std::make_unique<external_storage>(m_context, *m_loop, settings(),
+                                                          m_logger, [this] { ++m_written; }));
+    ASSERT_TRUE(test_support::run_until(
+        *m_loop, [&] { return store->is_connected(); }, 10s));
+    m_redis.stop();
+    EXPECT_THAT(logged("Zone event mirror"), HasSubstr("Zone event mirror failed: Redis at "));
+    m_redis.start();
+    EXPECT_FALSE(logged("Zone event mirror: Redis answers again").empty());
+}
+
 // Each way of reaching Redis: connected and mirroring, or the reason it cannot, logged.
 TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
     query({"ACL", "SETUSER", "mirror", "on", ">secret", "~brimwatch:*", "+@all"});
@@ -702,7 +715,7 @@ TEST_F(external_storage_test, connects_as_configured_and_says_why_it_cannot) {
             EXPECT_THAT(members(), HasSubstr(current.name + ":z"));
         } else {
             EXPECT_THAT(logged(current.failure),
-                        HasSubstr("Zone event mirror still failing: Redis at "));
+                        HasSubstr("Zone event mirror failed: Redis at "));
             EXPECT_TRUE(store->is_stale());
         }
     }

@@ -182,8 +182,8 @@ TEST_F(service_start, runs_until_a_termination_signal_and_leaves_the_pid_file) {
         EXPECT_THAT(lines.front(), socket_line("Connected to socket"));
         EXPECT_THAT(lines.back(), socket_line("/src/main\\.cpp:\\d+ exit"));
         // Nothing on standard error but the report of the Redis it could not reach.
-        EXPECT_THAT(standard_error(), testing::MatchesRegex("(brimwatch: Zone event mirror still "
-                                                            "failing: Redis at [^\n]*\n)?"));
+        EXPECT_THAT(standard_error(), testing::MatchesRegex("(brimwatch: Zone event mirror "
+                                                            "failed: Redis at [^\n]*\n)?"));
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(service_start, an_unreachable_redis_is_reported_once_on_standard_error) {
     m_config["redis"]["port"] = port;
     m_process.emplace(BINARY, std::vector<std::string>{"-c", config_file()});
     const std::string failure =
-        "brimwatch: Zone event mirror still failing: Redis at 127.0.0.1:" + std::to_string(port) +
+        "brimwatch: Zone event mirror failed: Redis at 127.0.0.1:" + std::to_string(port) +
         ": cannot connect: Connection refused\n";
     const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
     while (standard_error().find(failure) == std::string::npos &&
