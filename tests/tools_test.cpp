@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                          .string()},
                     2,
                     R"(server.url "https://h:1" is not http://HOST:PORT)"},
+        option_case{"sim_ready_file_unwritable",
+                    SIM,
+                    {"--site", SITE, "--any-ports", "--ready-file", "/nonexistent/ready.json"},
+                    2,
+                    "cannot write /nonexistent/ready.json (No such file or directory)"},
         option_case{"logcat_help", LOGCAT, {"--help"}, 0, "--component NAME"},
         option_case{"logcat_unknown", LOGCAT, {"--fly", "1"}, 2, "unknown option --fly"},
         option_case{

@@ -415,7 +415,12 @@ int main(int argc, char** argv) {
         Json::Value ready;
         ready["rest"] = server.address();
         ready["proxy"] = proxy.endpoint();
-        std::ofstream(settings.ready_file) << compact(ready);
+        std::ofstream file(settings.ready_file);
+        if (!(file << compact(ready) << std::flush)) {
+            std::cerr << argv[0] << ": cannot write " << settings.ready_file << " ("
+                      << std::strerror(errno) << ")\n";
+            return 2;
+        }
     }
     std::cerr << "brimwatch-sim: REST " << server.address() << ", proxy " << proxy.endpoint()
               << std::endl;
