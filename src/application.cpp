@@ -6,6 +6,7 @@
 #include "monitoring/status.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 namespace nkp {
@@ -25,6 +26,14 @@ std::string redis_of(const libs::core::redis::settings& _settings) {
         sentinels += (sentinels.empty() ? "" : ", ") + sentinel.to_string();
     }
     return "\"" + _settings.master_name + "\" from the sentinels " + sentinels;
+}
+
+// Beside the pid file, in the run-time directory that outlives the service's restarts:
+// "/run/brimwatch/brimwatch.pid" keeps its latest epoch seen in "/run/brimwatch/brimwatch.epoch".
+std::string seen_epoch_file(const std::string& _pidfile) {
+    return _pidfile.empty()
+               ? std::string()
+               : std::filesystem::path(_pidfile).replace_extension(".epoch").string();
 }
 
 // The value of a parameter of a query ("limit=10&after=ab"), as it is written.
@@ -79,7 +88,8 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
     m_lease = std::make_unique<ha::lease>(
         _events_loop, _logger, keys.leader(), keys.epoch(), _config.ha_lease,
         _config.redis.timeout,
-        [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); });
+        [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); },
+        seen_epoch_file(_config.system.pidfile));
     m_external_storage->set_on_connection(
         [this](libs::core::redis::pipeline* _pipeline) { on_redis_connection(_pipeline); });
     m_external_storage->set_on_handover([this](const external_storage::persisted_state& _done) {

@@ -498,6 +498,30 @@ TEST_F(end_to_end, a_reboot_keeps_the_last_number_across_a_restart) {
     EXPECT_NE(after[2].substr(10, 2), after[3].substr(10, 2));
 }
 
+// Redis loses everything while the service is stopped (restarted empty, or a replica promoted
+// before it had any of it). The restarted service remembers the epoch it saw, beside its pid
+// file: Redis being behind it, it goes on beyond the margin instead of numbering from 1 again.
+TEST_F(end_to_end, a_restart_that_finds_redis_behind_what_it_saw_goes_on_beyond_a_margin) {
+    start();
+    ASSERT_TRUE(logged("called"));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    m_proxy.publish(zone_event("c", "z2", "enter"));
+    ASSERT_EQ(posted(1), std::vector<std::string>{"c 05010003010021"});
+    m_service->send_signal(SIGTERM);
+    ASSERT_EQ(m_service->wait(10s), 0);
+    m_service.reset();
+    m_redis.query({"FLUSHALL"});
+    m_proxy.forget_subscriptions();
+    start();
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 5s));
+    ASSERT_TRUE(logged("holds the lease"));
+    m_proxy.publish(zone_event("c", "z2", "enter"));
+    const auto margin = sequence_numbers::TAKEOVER_MARGIN;
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "c 05010003%02X0021", margin + 1);
+    EXPECT_EQ(posted(1), std::vector<std::string>{expected});
+}
+
 // c's leave is published while the proxy is away, so the service never hears of it: once the
 // connection is back, the zones are asked again, c is found gone and the alarms are cleared.
 TEST_F(end_to_end, a_leave_lost_while_the_proxy_was_away_is_repaired) {

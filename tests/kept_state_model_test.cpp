@@ -608,11 +608,13 @@ private:
     void start(int _index) {
         auto& one = m_instances[_index];
         const auto run = one.run + 1;
+        // The latest epoch it saw outlives it, kept beside its pid file.
+        const auto seen = one.seen_epoch;
         one = instance();
         one.run = run;
         one.up = true;
         one.connected = true;
-        one.seen_epoch = m_redis.epoch;
+        one.seen_epoch = std::max(seen, m_redis.epoch);
         one.context = std::make_unique<context::writable_context>();
         one.zones = &give_zones(*one.context);
         for (std::size_t z = 0; z < ZONES.size(); ++z) {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <utility>
 
@@ -92,7 +95,8 @@ lease::boot_clock::time_point lease::boot_clock::now() noexcept {
 
 lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
              std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
-             std::chrono::milliseconds _answer_timeout, on_change_callback _on_change)
+             std::chrono::milliseconds _answer_timeout, on_change_callback _on_change,
+          std::string _seen_epoch_file)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
@@ -101,9 +105,32 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_length(_length)
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
+    , m_seen_epoch_file(std::move(_seen_epoch_file))
     , m_answer_timeout(_answer_timeout)
     , m_timer(_events_loop.create_periodic_timer(
-          bid_period(), "lease", [this](libs::core::timer::time_point) { tick(); }, {})) {}
+          bid_period(), "lease", [this](libs::core::timer::time_point) { tick(); }, {})) {
+    if (m_seen_epoch_file.empty()) {
+        return;
+    }
+    std::ifstream file(m_seen_epoch_file);
+    std::uint64_t kept = 0;
+    if (file >> kept) {
+        m_seen_epoch = kept;
+    }
+}
+
+void lease::keep_seen_epoch() {
+    if (m_seen_epoch_file.empty()) {
+        return;
+    }
+    // Whole or not at all: a crash while writing leaves the earlier file.
+    const auto written = m_seen_epoch_file + ".new";
+    std::ofstream(written) << m_seen_epoch << '\n';
+    if (std::rename(written.c_str(), m_seen_epoch_file.c_str()) != 0) {
+        m_logger.warning("Cannot keep the latest epoch seen in %1%: %2%") % m_seen_epoch_file %
+            std::strerror(errno);
+    }
+}
 
 void lease::tick() {
     // The holder renews every third of the lease; a standby bids at each tick, so that a
@@ -173,7 +200,10 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     // The first answer on a connection is told even without a change: the owner acts on it.
     const bool report = std::exchange(m_report_next, false);
     m_holder = std::move(_holder);
-    m_seen_epoch = std::max(m_seen_epoch, _epoch);
+    if (_epoch > m_seen_epoch) {
+        m_seen_epoch = _epoch;
+        keep_seen_epoch();
+    }
     if (_verdict == 0) {
         const bool was_held = std::exchange(m_held, false);
         if (was_held) {

@@ -50,9 +50,13 @@ public:
     using on_change_callback = std::function<void(bool _held, std::uint64_t _epoch, bool _taken)>;
 
     // _answer_timeout: how long a check of the lease waits for Redis before going on.
+    // _seen_epoch_file: where the latest epoch this instance saw is kept across its restarts
+    // (empty: not kept). A restarted instance that finds Redis behind it then knows Redis lost
+    // writes, as it would have known without the restart.
     lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
           std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
-          std::chrono::milliseconds _answer_timeout, on_change_callback _on_change);
+          std::chrono::milliseconds _answer_timeout, on_change_callback _on_change,
+          std::string _seen_epoch_file = {});
     ~lease() override;
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
@@ -98,6 +102,7 @@ private:
     // Messages may go out again: those held back are told.
     void allow();
     void on_answer(int _verdict, std::uint64_t _epoch, std::string _holder);
+    void keep_seen_epoch();
 
     libs::core::events_loop& m_events_loop;
     libs::core::logger& m_logger;
@@ -115,8 +120,9 @@ private:
     bool m_released = false;
     bool m_report_next = false;
     std::uint64_t m_epoch = 0;
-    // The latest epoch Redis told of.
+    // The latest epoch Redis told of, in this run or, read from the file, in an earlier one.
     std::uint64_t m_seen_epoch = 0;
+    const std::string m_seen_epoch_file;
     std::uint64_t m_changes = 0;
     bool m_taken_with_all_kept = true;
     std::string m_holder;
