@@ -36,6 +36,17 @@ std::string seen_epoch_file(const std::string& _pidfile) {
                : std::filesystem::path(_pidfile).replace_extension(".epoch").string();
 }
 
+// Behind a sentinel, a replica may be promoted: a taking waits a moment for one to have it.
+std::chrono::milliseconds replica_wait(const libs::core::redis::settings& _settings) {
+    if (_settings.sentinels.empty()) {
+        return std::chrono::milliseconds(0);
+    }
+    const auto half_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(_settings.timeout) / 2;
+    return std::max(std::chrono::milliseconds(1),
+                    std::min(ha::lease::bid_period(), half_timeout));
+}
+
 // The value of a parameter of a query ("limit=10&after=ab"), as it is written.
 std::optional<std::string_view> query_value(std::string_view _query, std::string_view _name) {
     while (!_query.empty()) {
@@ -89,7 +100,8 @@ application::application(libs::core::events_loop& _events_loop, const config& _c
         _events_loop, _logger, keys.leader(), keys.epoch(), _config.ha_lease,
         _config.redis.timeout,
         [this](bool _held, std::uint64_t _epoch, bool _taken) { on_lease(_held, _epoch, _taken); },
-        seen_epoch_file(_config.system.pidfile));
+        ha::lease_safeguards{seen_epoch_file(_config.system.pidfile),
+                              replica_wait(_config.redis)});
     m_external_storage->set_on_connection(
         [this](libs::core::redis::pipeline* _pipeline) { on_redis_connection(_pipeline); });
     m_external_storage->set_on_handover([this](const external_storage::persisted_state& _done) {

@@ -325,6 +325,40 @@ TEST_F(standby_pair_on_sentinel, the_master_killed_under_the_pair) {
     expect_no_number_for_two_messages();
 }
 
+// Behind a sentinel, a taking reaches a replica before the new holder's first message, so that
+// a replica promoted later shows it (and its successor owes the margin). A replica that does
+// not answer holds the alarms back no longer than a bid's period.
+TEST_F(standby_pair_on_sentinel, a_takeover_reaches_a_replica_before_its_first_message) {
+    ASSERT_TRUE(replica_known());
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    for (const bool replica_hung : {false, true}) {
+        SCOPED_TRACE(replica_hung ? "replica hung" : "replica answering");
+        const auto active = replica_hung ? 1u : 0u;
+        if (replica_hung) {
+            m_replica.pause();
+        }
+        const auto requests = m_server.requests().size();
+        m_instances[active]->send_signal(SIGKILL);
+        m_instances[active]->wait(10s);
+        m_proxy.publish(zone_event("c", replica_hung ? "enter" : "leave"));
+        ASSERT_TRUE(leads(1 - active, 10s));
+        const auto epoch = m_redis.query({"GET", "brimwatch:epoch"});
+        ASSERT_TRUE(m_server.wait_for_requests(requests + 1, 10s));
+        if (replica_hung) {
+            EXPECT_TRUE(logged("No replica had the lease's epoch " + epoch + " within 250 ms: "
+                               "alarming on"));
+            m_replica.resume();
+        } else {
+            EXPECT_EQ(m_replica.query({"GET", "brimwatch:epoch"}), epoch);
+            ASSERT_NO_FATAL_FAILURE(start(active));
+        }
+    }
+    expect_no_number_for_two_messages();
+}
+
 INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),
                          [](const testing::TestParamInfo<int>& _info) {
                              return _info.param == SIGKILL ? "killed" : "stopped";

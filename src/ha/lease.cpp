@@ -96,7 +96,7 @@ lease::boot_clock::time_point lease::boot_clock::now() noexcept {
 lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
              std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
              std::chrono::milliseconds _answer_timeout, on_change_callback _on_change,
-          std::string _seen_epoch_file)
+          lease_safeguards _safeguards)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
@@ -105,14 +105,14 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
     , m_length(_length)
     , m_id(make_id())
     , m_on_change(std::move(_on_change))
-    , m_seen_epoch_file(std::move(_seen_epoch_file))
+    , m_safeguards(std::move(_safeguards))
     , m_answer_timeout(_answer_timeout)
     , m_timer(_events_loop.create_periodic_timer(
           bid_period(), "lease", [this](libs::core::timer::time_point) { tick(); }, {})) {
-    if (m_seen_epoch_file.empty()) {
+    if (m_safeguards.seen_epoch_file.empty()) {
         return;
     }
-    std::ifstream file(m_seen_epoch_file);
+    std::ifstream file(m_safeguards.seen_epoch_file);
     std::uint64_t kept = 0;
     if (file >> kept) {
         m_seen_epoch = kept;
@@ -120,14 +120,14 @@ lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
 }
 
 void lease::keep_seen_epoch() {
-    if (m_seen_epoch_file.empty()) {
+    if (m_safeguards.seen_epoch_file.empty()) {
         return;
     }
     // Whole or not at all: a crash while writing leaves the earlier file.
-    const auto written = m_seen_epoch_file + ".new";
+    const auto written = m_safeguards.seen_epoch_file + ".new";
     std::ofstream(written) << m_seen_epoch << '\n';
-    if (std::rename(written.c_str(), m_seen_epoch_file.c_str()) != 0) {
-        m_logger.warning("Cannot keep the latest epoch seen in %1%: %2%") % m_seen_epoch_file %
+    if (std::rename(written.c_str(), m_safeguards.seen_epoch_file.c_str()) != 0) {
+        m_logger.warning("Cannot keep the latest epoch seen in %1%: %2%") % m_safeguards.seen_epoch_file %
             std::strerror(errno);
     }
 }
@@ -162,8 +162,12 @@ void lease::use(libs::core::redis::pipeline* _pipeline) {
     if (_pipeline && !m_held && !m_holder.empty() && m_holder != m_id) {
         m_quiet_until = boot_clock::now() + 2 * period_of(m_length);
     }
-    // Whatever was asked on the previous connection is not answered any more.
+    // Whatever was asked on the previous connection is not answered any more; a taking that
+    // waited for a replica's confirmation goes on without it.
     m_asking = false;
+    if (std::exchange(m_confirming, false)) {
+        allow();
+    }
     m_report_next = _pipeline != nullptr;
     m_alive = std::make_shared<bool>(true);
     bid();
@@ -213,6 +217,7 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
                 m_holder % m_leader_key;
         }
         // What waited for this answer is not to be sent by this instance.
+        m_confirming = false;
         m_check_deadline.reset();
         m_held_back.clear();
         if (was_held || report) {
@@ -225,7 +230,11 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     m_epoch = _epoch;
     m_valid_until = m_asked_at + m_length;
     m_unreachable = false;
-    allow();
+    if (taken && m_safeguards.replica_wait.count() > 0) {
+        wait_for_replica();
+    } else if (!m_confirming) {
+        allow();
+    }
     if (taken) {
         ++m_changes;
         m_logger.warning("This instance (%1%) holds the lease %2%, epoch %3%: it is active") %
@@ -236,7 +245,28 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     }
 }
 
+void lease::wait_for_replica() {
+    m_confirming = true;
+    m_pipeline->send_ahead(
+        {"WAIT", "1", std::to_string(m_safeguards.replica_wait.count())},
+        [this, alive = std::weak_ptr<bool>(m_alive)](const libs::core::redis::reply& _replicas) {
+            if (alive.expired() || !std::exchange(m_confirming, false)) {
+                return;
+            }
+            if (_replicas.to_long_long() < 1) {
+                m_logger.warning("No replica had the lease's epoch %1% within %2% ms: alarming "
+                                 "on; a failover now would lose it") %
+                    m_epoch % m_safeguards.replica_wait.count();
+            }
+            allow();
+        });
+}
+
 bool lease::may_send(const std::string&, unsigned char, std::function<void()> _when_allowed) {
+    if (m_held && m_confirming) {
+        m_held_back.push_back(std::move(_when_allowed));
+        return false;
+    }
     if (!m_held || m_unreachable || boot_clock::now() < m_valid_until) {
         return true;
     }

@@ -16,6 +16,18 @@
 
 namespace nkp::ha {
 
+// What keeps a successor from taking a lease as given back when Redis lost what came after.
+struct lease_safeguards {
+    // Where the latest epoch this instance saw is kept across its restarts (empty: not
+    // kept). A restarted instance that finds Redis behind it then knows Redis lost writes,
+    // as it would have known without the restart.
+    std::string seen_epoch_file;
+    // With replicas that a failover may promote: how long a taking waits for one of them
+    // to have it before messages go out (zero: no wait). A replica promoted later then
+    // shows this holding, so that its successor owes the margin.
+    std::chrono::milliseconds replica_wait{0};
+};
+
 // The role of this instance among those sharing one Redis prefix: a lease in Redis that one
 // instance holds at a time. The holder renews it every third of its length; every other
 // instance bids for it four times a second and takes it once it has expired (its holder
@@ -50,13 +62,10 @@ public:
     using on_change_callback = std::function<void(bool _held, std::uint64_t _epoch, bool _taken)>;
 
     // _answer_timeout: how long a check of the lease waits for Redis before going on.
-    // _seen_epoch_file: where the latest epoch this instance saw is kept across its restarts
-    // (empty: not kept). A restarted instance that finds Redis behind it then knows Redis lost
-    // writes, as it would have known without the restart.
     lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
           std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
           std::chrono::milliseconds _answer_timeout, on_change_callback _on_change,
-          std::string _seen_epoch_file = {});
+          lease_safeguards _safeguards = {});
     ~lease() override;
     lease(const lease&) = delete;
     lease& operator=(const lease&) = delete;
@@ -103,6 +112,8 @@ private:
     void allow();
     void on_answer(int _verdict, std::uint64_t _epoch, std::string _holder);
     void keep_seen_epoch();
+    // Messages wait until a replica has the taking, or the wait is over.
+    void wait_for_replica();
 
     libs::core::events_loop& m_events_loop;
     libs::core::logger& m_logger;
@@ -122,7 +133,9 @@ private:
     std::uint64_t m_epoch = 0;
     // The latest epoch Redis told of, in this run or, read from the file, in an earlier one.
     std::uint64_t m_seen_epoch = 0;
-    const std::string m_seen_epoch_file;
+    const lease_safeguards m_safeguards;
+    // A taking not yet confirmed by a replica: messages wait.
+    bool m_confirming = false;
     std::uint64_t m_changes = 0;
     bool m_taken_with_all_kept = true;
     std::string m_holder;
