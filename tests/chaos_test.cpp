@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -261,9 +263,12 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
     }
-    // The instances' lines about their roles, for the story of a failure.
+    // The instances' lines about their roles, for the story of a failure; every line is kept
+    // for the file a failure leaves.
     void tell_roles() {
         while (const auto line = m_collector.receive(0ms)) {
+            m_story.push_back("[" + std::to_string(m_server.requests().size()) + " requests] " +
+                              *line);
             for (const auto* about : {"lease", "Handing over", "Merging", "Standing by"}) {
                 if (line->find(about) != std::string::npos) {
                     std::cout << "  [" << m_server.requests().size() << " requests] " << *line
@@ -289,9 +294,11 @@ protected:
                                             "the active instance stopped while Redis is busy",
                                             "the standby killed"};
         const auto active = this->active();
-        std::cout << "fault " << m_faults << ": " << NAMES[kind] << " for " << lasting.count()
-                  << " ms after " << sent().size() << " device messages (active: " << active
-                  << ")" << std::endl;
+        std::ostringstream told;
+        told << "fault " << m_faults << ": " << NAMES[kind] << " for " << lasting.count()
+             << " ms after " << sent().size() << " device messages (active: " << active << ")";
+        std::cout << told.str() << std::endl;
+        m_story.push_back(told.str());
         auto& master = this->master();
         switch (kind) {
         case 0:
@@ -473,6 +480,7 @@ protected:
     unsigned m_seed;
     std::mt19937 m_random;
     unsigned m_faults = 0;
+    std::vector<std::string> m_story;
     model m_truth;
     test_support::redis_server m_replica{
         "pw", {"--replicaof", "127.0.0.1", std::to_string(in_sync(m_redis).port()),
@@ -526,6 +534,15 @@ TEST_F(chaos, the_pair_agrees_with_the_truth_after_any_faults) {
                       << ")";
     }
     EXPECT_GT(sent().size(), 0u);
+    if (HasFailure()) {
+        // Every line of both instances and every fault, in order, for the story of a failure.
+        const auto file = std::filesystem::absolute("chaos-" + std::to_string(m_seed) + ".log");
+        std::ofstream story(file);
+        for (const auto& line : m_story) {
+            story << line << '\n';
+        }
+        std::cout << "the instances' lines and the faults: " << file.string() << std::endl;
+    }
     std::cout << "chaos seed " << m_seed << ": " << m_faults << " faults, " << sent().size()
               << " device messages sent" << std::endl;
 }
