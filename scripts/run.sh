@@ -134,8 +134,8 @@ say "Redis on port $redis_port; brimwatch's log: $work/brimwatch.log; Ctrl-C sto
 # ("max ZONE N") from the terminal when there is one.
 sim_input=/dev/null
 [ -t 0 ] && sim_input=/dev/tty
-"$BRIMWATCH_SIM" --site "$root/etc/demo/site.json" --any-ports --ready-file "$work/ready.json" --view \
-    --beside "$work/status.txt" "$@" \
+"$BRIMWATCH_SIM" --site "$root/etc/demo/site.json" --any-ports --ready-file "$work/ready.json" \
+    --view --beside "$work/status.txt" "$@" \
     < "$sim_input" &
 sim=$!
 pids+=("$sim")

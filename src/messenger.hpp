@@ -37,7 +37,8 @@ public:
     virtual void set_on_leaving(on_leaving_callback _callback) = 0;
     // Each queues the message with that sequence number for the REST server without waiting;
     // true when it was queued. Its leaving may be told from inside the call; whether the
-    // server took it comes later through the sent callback, never from inside the call. The messages of one device go out in order.
+    // server took it comes later through the sent callback, never from inside the call. The
+    // messages of one device go out in order.
     virtual bool send_set_event(const std::string& _uid, unsigned int _zone_id,
                                 unsigned char _seq_no) = 0;
     virtual bool send_clear_event(const std::string& _uid, unsigned int _zone_id,

@@ -733,8 +733,9 @@ TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_mes
         sends += std::stoi((*found)[2].str());
     }
     const auto requests = m_server.requests();
-    const auto posts = std::count_if(requests.begin(), requests.end(),
-                                     [](const auto& _request) { return _request.method == "POST"; });
+    const auto posts = std::count_if(requests.begin(), requests.end(), [](const auto& _request) {
+        return _request.method == "POST";
+    });
     EXPECT_EQ(sends, posts) << metrics;
     EXPECT_GE(posts, bound + 1);
 }

@@ -96,7 +96,7 @@ lease::boot_clock::time_point lease::boot_clock::now() noexcept {
 lease::lease(libs::core::events_loop& _events_loop, libs::core::logger& _logger,
              std::string _leader_key, std::string _epoch_key, std::chrono::milliseconds _length,
              std::chrono::milliseconds _answer_timeout, on_change_callback _on_change,
-          lease_safeguards _safeguards)
+             lease_safeguards _safeguards)
     : m_events_loop(_events_loop)
     , m_logger(_logger)
     , m_leader_key(std::move(_leader_key))
@@ -127,8 +127,8 @@ void lease::keep_seen_epoch() {
     const auto written = m_safeguards.seen_epoch_file + ".new";
     std::ofstream(written) << m_seen_epoch << '\n';
     if (std::rename(written.c_str(), m_safeguards.seen_epoch_file.c_str()) != 0) {
-        m_logger.warning("Cannot keep the latest epoch seen in %1%: %2%") % m_safeguards.seen_epoch_file %
-            std::strerror(errno);
+        m_logger.warning("Cannot keep the latest epoch seen in %1%: %2%") %
+            m_safeguards.seen_epoch_file % std::strerror(errno);
     }
 }
 

@@ -69,8 +69,8 @@ function delivery(record) {
   const sending = record.status === "ALARM_SENT" || record.status === "CLEAR_SENT";
   if (record.status === "ALARM_ACKED") {
     // The sends of the message it acknowledged: an acknowledgement does not reset them.
-    return record.attempts > 0
-      ? `acknowledged after ${record.attempts} send${record.attempts > 1 ? "s" : ""}` : "acknowledged";
+    const sends = record.attempts;
+    return sends > 0 ? `acknowledged after ${sends} send${sends > 1 ? "s" : ""}` : "acknowledged";
   }
   if (sending && record.attempts >= 5) return "run out of sends";
   if (sending && record.attempts > 1) return "repeated";

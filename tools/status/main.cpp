@@ -137,7 +137,8 @@ std::string get(const options& _options, const std::string& _path) {
                 ? _options.address + " asks who you are: give one of metrics.users with --user "
                                      "NAME and its password in BRIMWATCH_STATUS_PASSWORD"
                 : _options.address + " refused the user " + _options.user + ": " +
-                      (password ? "wrong name or password" : "BRIMWATCH_STATUS_PASSWORD is not set") +
+                      (password ? "wrong name or password"
+                                : "BRIMWATCH_STATUS_PASSWORD is not set") +
                       " (see metrics.users)");
     }
     if (status != 200) {
