@@ -23,12 +23,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -904,7 +906,7 @@ private:
                 receive(_device, _kind + " " + zone_name(_zone_id), _number);
             });
         one.dispatcher =
-            std::make_unique<dispatcher>(m_loop, *one.context, m_logger, *one.messenger, TYPES);
+            std::make_unique<dispatcher>(m_loop, *one.context, logger(), *one.messenger, TYPES);
         one.dispatcher->set_on_number_taken(
             [this, _index](const std::string& _device, unsigned char _number) {
                 auto& self = m_instances[_index];
@@ -964,7 +966,11 @@ private:
 
     safeguards m_safeguards;
     test_support::fake_events_loop m_loop;
-    libs::core::logger m_logger{"brimwatch", "model"};
+    // One for every world: a logger of its own for each would cost each replay its setting up.
+    static libs::core::logger& logger() {
+        static libs::core::logger shared{"brimwatch", "model"};
+        return shared;
+    }
     std::array<std::array<bool, ZONES.size()>, OBJECTS.size()> m_inside{};
     int m_limit_a = 1;
     std::array<device, OBJECTS.size()> m_devices;
@@ -988,9 +994,12 @@ struct exploration {
     std::vector<std::string> violation; // the trace, its last line the property broken
 };
 
+// A path: the index of each step in all_steps(), fewer than 256 of them.
+using path_type = std::vector<std::uint8_t>;
+
 // The world after the steps of a path; with a trace, what each step did.
-std::unique_ptr<model> replay(const std::vector<step>& _steps,
-                              const std::vector<std::size_t>& _path, const safeguards& _safeguards,
+std::unique_ptr<model> replay(const std::vector<step>& _steps, std::span<const std::uint8_t> _path,
+                              const safeguards& _safeguards,
                               std::vector<std::string>* _trace = nullptr) {
     auto world = std::make_unique<model>(_safeguards);
     if (_trace) {
@@ -1008,13 +1017,15 @@ std::unique_ptr<model> replay(const std::vector<step>& _steps,
 
 // Breadth first, each distinct state once, from the state after the prefix's steps; stops at
 // the first violation. A state is a path replayed from the start: the real dispatcher cannot be
-// copied.
+// copied. For the depths of a long run the states seen are kept as 64-bit hashes of their
+// text, and the paths of a depth side by side in one array: two states taken for one (about
+// one chance in 3,000 at 100 million states) would only leave one of them unexplored.
 exploration explore(std::size_t _depth, const safeguards& _safeguards,
                     const std::vector<step>& _prefix = {}) {
     const auto steps = all_steps();
-    std::vector<std::size_t> start;
+    path_type start;
     for (const auto& wanted : _prefix) {
-        start.push_back(static_cast<std::size_t>(
+        start.push_back(static_cast<std::uint8_t>(
             std::find_if(steps.begin(), steps.end(),
                          [&](const step& _step) {
                              return _step.kind == wanted.kind && _step.a == wanted.a &&
@@ -1023,16 +1034,22 @@ exploration explore(std::size_t _depth, const safeguards& _safeguards,
             steps.begin()));
     }
     exploration result;
-    std::unordered_set<std::string> seen{replay(steps, start, _safeguards)->state()};
-    std::vector<std::vector<std::size_t>> frontier{start};
-    for (std::size_t depth = 1; depth <= _depth && !frontier.empty(); ++depth) {
-        std::vector<std::vector<std::size_t>> next;
-        for (const auto& path : frontier) {
+    const std::hash<std::string> hash;
+    std::unordered_set<std::size_t> seen{hash(replay(steps, start, _safeguards)->state())};
+    // The paths of the current depth, each `length` steps long, one after the other.
+    path_type frontier = start;
+    std::size_t paths = 1;
+    std::size_t length = start.size();
+    for (std::size_t depth = 1; depth <= _depth && paths > 0; ++depth) {
+        path_type next;
+        std::size_t next_paths = 0;
+        for (std::size_t p = 0; p < paths; ++p) {
+            const std::span<const std::uint8_t> path(frontier.data() + p * length, length);
             auto world = replay(steps, path, _safeguards);
-            std::vector<std::size_t> enabled;
+            std::vector<std::uint8_t> enabled;
             for (std::size_t s = 0; s < steps.size(); ++s) {
                 if (world->can(steps[s])) {
-                    enabled.push_back(s);
+                    enabled.push_back(static_cast<std::uint8_t>(s));
                 }
             }
             for (const auto s : enabled) {
@@ -1040,27 +1057,31 @@ exploration explore(std::size_t _depth, const safeguards& _safeguards,
                     world = replay(steps, path, _safeguards);
                 }
                 world->take(steps[s]);
-                auto extended = path;
-                extended.push_back(s);
                 if (world->violation().empty()) {
-                    if (!seen.insert(world->state()).second) {
+                    if (!seen.insert(hash(world->state())).second) {
                         world.reset();
                         continue;
                     }
                     world->settle_and_check();
                 }
                 if (!world->violation().empty()) {
+                    path_type extended(path.begin(), path.end());
+                    extended.push_back(s);
                     replay(steps, extended, _safeguards, &result.violation);
                     result.violation.push_back("VIOLATION: " + world->violation());
-                    result.states_per_depth.push_back(next.size());
+                    result.states_per_depth.push_back(next_paths);
                     return result;
                 }
                 world.reset();
-                next.push_back(std::move(extended));
+                next.insert(next.end(), path.begin(), path.end());
+                next.push_back(s);
+                ++next_paths;
             }
         }
-        result.states_per_depth.push_back(next.size());
+        result.states_per_depth.push_back(next_paths);
         frontier = std::move(next);
+        paths = next_paths;
+        ++length;
     }
     return result;
 }
@@ -1086,9 +1107,9 @@ std::string report(const exploration& _result) {
 
 // Under the sanitizers every step costs several times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t DEPTH = 4;
-#else
 constexpr std::size_t DEPTH = 5;
+#else
+constexpr std::size_t DEPTH = 6;
 #endif
 
 TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_no_longer_holds) {
