@@ -139,6 +139,8 @@ struct instance {
     bool unwritten = false;
     // A failover lost the margin its read raised, before its numbers were written.
     bool margin_lost = false;
+    // Redis restarted empty since it last wrote all it knows: its numbers are nowhere else.
+    bool emptied = false;
     // Its handovers not yet in Redis, by key, and whether each holds what nobody else knows.
     std::map<std::string, std::pair<handover, bool>> handing_over;
     int handovers_made = 0;
@@ -337,9 +339,16 @@ public:
                 // What was kept is gone with Redis and known nowhere else: alarms shown may stay.
                 m_lost_with_host = true;
             }
+            if (m_redis.margin > 0 &&
+                (m_redis.holder < 0 || !m_instances[m_redis.holder].dispatcher ||
+                 m_instances[m_redis.holder].run != m_redis.holder_run)) {
+                // The margin owed for a holder that died with its numbers unwritten goes with
+                // Redis: two losses, as with a failover.
+                m_numbers_lost = true;
+            }
             m_redis = redis_state();
             m_before_last_write = m_redis;
-            redis_lost_writes();
+            redis_lost_writes(true);
             told = "Redis restarts empty";
             break;
         case step_kind::failover:
@@ -391,6 +400,7 @@ public:
         print(out, m_before_last_write);
         for (const auto& one : m_instances) {
             out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.margin_lost
+                << one.emptied
                 << one.up << one.connected << one.active << one.read_pending << one.restore_pending
                 << one.epoch << ',' << one.owes_margin << ',' << one.handovers_made << ',';
             for (const auto& [key, pending] : one.handing_over) {
@@ -633,6 +643,12 @@ private:
 
     void die(int _index) {
         auto& one = m_instances[_index];
+        if (one.dispatcher && one.emptied) {
+            // Two losses again: Redis lost everything kept, then the one instance that knew
+            // the numbers died before it wrote them again. Its successor can go on only from
+            // the margin.
+            m_numbers_lost = true;
+        }
         if (one.margin_lost) {
             // Two losses in one holding: its margin with a failover, its numbers with it. The
             // successor owes the margin of the holder before only.
@@ -691,11 +707,12 @@ private:
 
     // Every connection is cut, and what the holders wrote may be gone until they write it
     // again.
-    void redis_lost_writes() {
+    void redis_lost_writes(bool _all = false) {
         for (int i = 0; i < 2; ++i) {
             cut(i);
             if (m_instances[i].dispatcher) {
                 m_instances[i].unwritten = true;
+                m_instances[i].emptied = m_instances[i].emptied || _all;
             }
         }
     }
@@ -859,6 +876,9 @@ private:
         if (one.keeping() && !m_redis.handovers.empty()) {
             merge_handovers(_index);
             told += ", the handovers are merged";
+        }
+        if (one.written()) {
+            one.emptied = false;
         }
         return told;
     }
