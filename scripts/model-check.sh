@@ -3,10 +3,11 @@
 # interleaving of the site's events, the devices' answers and the faults up to DEPTH steps,
 # each distinct state once (see tests/kept_state_model_test.cpp). It prints the states found at
 # each depth, and the steps of the first violation.
-#   scripts/model-check.sh [DEPTH]   (default 6; each step multiplies the time by about five)
+#   scripts/model-check.sh [DEPTH]   (default 8: about 4 million states in 8 minutes; each step
+#                                     multiplies the time by about six)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-depth="${1:-6}"
+depth="${1:-8}"
 [[ "$depth" =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/model-check.sh [DEPTH]" >&2; exit 2; }
 
 "$root/scripts/install-deps.sh"

@@ -339,11 +339,10 @@ public:
                 // What was kept is gone with Redis and known nowhere else: alarms shown may stay.
                 m_lost_with_host = true;
             }
-            if (m_redis.margin > 0 &&
-                (m_redis.holder < 0 || !m_instances[m_redis.holder].dispatcher ||
-                 m_instances[m_redis.holder].run != m_redis.holder_run)) {
-                // The margin owed for a holder that died with its numbers unwritten goes with
-                // Redis: two losses, as with a failover.
+            if (!any_dispatcher() && (!m_redis.numbers.empty() || m_redis.margin > 0)) {
+                // The numbers kept (or the margin owed for a holder that died with its numbers
+                // unwritten) go with Redis, and no running instance knows them: devices may get
+                // a number again, as the README states.
                 m_numbers_lost = true;
             }
             m_redis = redis_state();
