@@ -356,11 +356,14 @@ public:
                 // Its writer no longer knows what they said.
                 m_lost_with_host = true;
             }
-            if (m_last_write_raised_margin && m_instances[m_last_writer].run == m_last_writer_run) {
-                if (m_instances[m_last_writer].up) {
-                    m_instances[m_last_writer].margin_lost = true;
+            if (m_last_write_raised_margin) {
+                auto& writer = m_instances[m_last_writer];
+                if (writer.up && writer.run == m_last_writer_run) {
+                    writer.margin_lost = true;
                 } else {
-                    m_numbers_lost = true; // the same two losses, the other way round
+                    // The same two losses, the other way round: the writer died (or died and
+                    // started again) before its numbers were written.
+                    m_numbers_lost = true;
                 }
             }
             m_redis = m_before_last_write;
