@@ -332,7 +332,7 @@ public:
             break;
         case step_kind::lapse:
             told = "the lease of " + id_of(m_redis.holder) + " lapses";
-            m_redis.holder = -1;
+            lapse();
             break;
         case step_kind::redis_empty:
             if (!any_dispatcher() || !m_redis.handovers.empty()) {
@@ -444,7 +444,7 @@ public:
         }
         answer_all();
         if (m_redis.holder >= 0 && !holder_renews()) {
-            m_redis.holder = -1;
+            lapse();
         }
         if (m_redis.holder < 0) {
             int taker = m_instances[0].up ? 0 : m_instances[1].up ? 1 : -1;
@@ -641,6 +641,17 @@ private:
                 }
             }
         }
+    }
+
+    void lapse() {
+        auto& holder = m_instances[m_redis.holder];
+        if (holder.run == m_redis.holder_run && holder.margin_lost) {
+            // Two losses, as with its death: a failover lost the margin it raised, and it
+            // loses the lease before its numbers are written. Its successor owes the margin
+            // before only, and sends before its handover can arrive.
+            m_numbers_lost = true;
+        }
+        m_redis.holder = -1;
     }
 
     void die(int _index) {
