@@ -477,7 +477,12 @@ void dispatcher::on_heartbeat(const std::string& _uid) {
 
 // The sends counted (and written to the audit trail) are the POSTs that went out.
 void dispatcher::on_leaving(const std::string& _uid, unsigned int _seq_no) {
-    for (auto* record : records_of(_uid)) {
+    // Once a POST, and nothing is erased here: the object's records are read in place.
+    const auto found = m_by_object.find(_uid);
+    if (found == m_by_object.end()) {
+        return;
+    }
+    for (auto* record : found->second) {
         if (record->get_in_flight() && record->get_seq_no() == _seq_no) {
             const auto now = libs::core::timestamp::current_time();
             record->set_sending_time(now);
