@@ -36,6 +36,33 @@ constexpr std::string_view HANDOVER_RECORD = "r:";
 // Fields written by one HSET of a rewrite or a handover.
 constexpr std::size_t FIELDS_PER_COMMAND = 1000;
 
+// From INFO replication: the master's offset, and the largest offset an online replica
+// told it it has (none without one).
+std::pair<long long, std::optional<long long>> replication_offsets(std::string_view _info) {
+    long long master = 0;
+    std::optional<long long> replica;
+    const auto number_after = [](std::string_view _text, std::string_view _label) {
+        long long value = -1;
+        if (const auto at = _text.find(_label); at != std::string_view::npos) {
+            const auto digits = _text.substr(at + _label.size());
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        }
+        return value;
+    };
+    while (!_info.empty()) {
+        const auto end = _info.find('\n');
+        const auto line = _info.substr(0, end);
+        _info = end == std::string_view::npos ? std::string_view() : _info.substr(end + 1);
+        if (line.starts_with("master_repl_offset:")) {
+            master = number_after(line, ":");
+        } else if (line.starts_with("slave") && line.find("state=online") != line.npos) {
+            const auto offset = number_after(line, "offset=");
+            replica = std::max(replica.value_or(offset), offset);
+        }
+    }
+    return {master, replica};
+}
+
 } // namespace
 
 std::string external_storage::keys::zone_events_uid_fields(const std::string& _uid) const {
@@ -61,6 +88,7 @@ external_storage::external_storage(context::context& _context,
     , m_constants_table(m_keys.constants())
     , m_zone_events_set(m_keys.zone_events_set())
     , m_epoch_key(m_keys.epoch())
+    , m_replicas(!m_settings.sentinels.empty())
     , m_handover_timer(_events_loop.create_periodic_timer(
           HANDOVER_PERIOD, "handover",
           [this](libs::core::timer::time_point) {
@@ -166,6 +194,7 @@ void external_storage::deactivate() {
     m_rewrite.reset();
     m_read_pending = false;
     m_owes_margin = false;
+    forget_confirmations();
     m_unkept.clear();
     m_when_numbers_kept = nullptr;
     if (m_state == state::rewriting || m_state == state::live) {
@@ -217,6 +246,7 @@ void external_storage::on_failure(const std::string& _reason) {
     m_last_failure = _reason;
     m_state = state::connecting;
     m_rewrite.reset();
+    forget_confirmations();
     if (m_on_connection) {
         m_on_connection(nullptr);
     }
@@ -387,31 +417,112 @@ void external_storage::rewrite_sequence_numbers() {
     // more. Numbers left by a previous run do not.
     if (m_numbers) {
         send_fenced({"DEL", m_keys.sequence_numbers_margin()}, true);
-        // Replies come in order: every number given so far is written.
-        m_pipeline->send_ahead({"PING"}, [this](const libs::core::redis::reply& _answer) {
-            if (_answer.get_type() != libs::core::redis::reply_type::NIL) {
-                m_unkept.clear();
-                if (auto waiting = std::exchange(m_when_numbers_kept, nullptr)) {
-                    waiting();
-                }
+        // Every number given so far is written: the next confirmation covers them.
+        for (auto& [device, unkept] : m_unkept) {
+            unkept.confirmation = m_confirmations + 1;
+        }
+        confirm();
+    }
+}
+
+void external_storage::confirm() {
+    if (m_confirming || m_confirm_later) {
+        m_confirmation_wanted = true;
+        return;
+    }
+    m_confirming = true;
+    m_confirmation_wanted = false;
+    const auto number = ++m_confirmations;
+    // Replies come in order: an answer comes after every write sent before.
+    m_pipeline->send_ahead(m_replicas ? std::initializer_list<std::string_view>{"INFO",
+                                                                                "replication"}
+                                      : std::initializer_list<std::string_view>{"PING"},
+                           [this, number](const libs::core::redis::reply& _answer) {
+                               m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+                                   on_confirmation(number, _answer);
+                               });
+                           });
+}
+
+void external_storage::on_confirmation(std::uint64_t _number,
+                                       const libs::core::redis::reply& _answer) {
+    m_confirming = false;
+    auto confirmed = _number;
+    if (m_replicas) {
+        const auto [master, replica] = replication_offsets(_answer.as_string_view());
+        m_awaiting_replica.emplace_back(_number, master);
+        confirmed = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (replica) {
+            while (!m_awaiting_replica.empty() && m_awaiting_replica.front().second <= *replica) {
+                confirmed = m_awaiting_replica.front().first;
+                m_awaiting_replica.pop_front();
             }
+            m_no_replica_since.reset();
+            if (std::exchange(m_replica_gone, false)) {
+                m_logger.info("A replica has Redis's writes again: numbers count as kept once "
+                              "it has them");
+            }
+        } else if (now - m_no_replica_since.value_or(now) >= REPLICA_PATIENCE) {
+            confirmed = _number;
+            m_awaiting_replica.clear();
+            if (!std::exchange(m_replica_gone, true)) {
+                m_logger.warning("No replica has had Redis's writes for %1% s: numbers count as "
+                                 "kept once the master has them, and a failover may now lose "
+                                 "some") %
+                    REPLICA_PATIENCE.count();
+            }
+        } else {
+            m_no_replica_since = m_no_replica_since.value_or(now);
+        }
+    }
+    if (confirmed > 0) {
+        std::erase_if(m_unkept, [&](const auto& _entry) {
+            return _entry.second.confirmation <= confirmed;
         });
+    }
+    if (!m_awaiting_replica.empty()) {
+        // A replica tells what it has in its own time: asked again a little later.
+        m_confirmation_wanted = true;
+        m_confirm_later = m_events_loop.create_timer(
+            std::chrono::steady_clock::now() + REPLICA_POLL, "replica confirmation",
+            [this](libs::core::timer::time_point) {
+                m_confirm_later.reset();
+                if (is_keeping() && m_pipeline && std::exchange(m_confirmation_wanted, false)) {
+                    confirm();
+                }
+            },
+            CORE_SOURCE_LOCATION);
+    } else if (std::exchange(m_confirmation_wanted, false)) {
+        confirm();
+    }
+    if (confirmed > 0) {
+        if (auto waiting = std::exchange(m_when_numbers_kept, nullptr)) {
+            waiting();
+        }
+    }
+}
+
+void external_storage::forget_confirmations() {
+    m_confirming = false;
+    m_confirmation_wanted = false;
+    m_confirm_later.reset();
+    m_awaiting_replica.clear();
+    for (auto& [device, unkept] : m_unkept) {
+        unkept.confirmation = NOT_WRITTEN;
     }
 }
 
 bool external_storage::may_send(const std::string& _device, unsigned char _seq_no,
                                 std::function<void()> _when_allowed) {
-    if (is_keeping() && m_numbers) {
-        return true;
-    }
     auto& unkept = m_unkept[_device];
     if (unkept.count > 0 && unkept.last == _seq_no) {
         return true; // a repeat
     }
     if (unkept.count >= UNKEPT_BOUND) {
         if (!m_when_numbers_kept) {
-            m_logger.warning("%1% was sent %2% new messages whose numbers Redis does not keep: "
-                             "its next new message waits until Redis keeps them") %
+            m_logger.warning("%1% was sent %2% new messages whose numbers Redis has not "
+                             "confirmed: its next new message waits until Redis keeps them") %
                 _device % +UNKEPT_BOUND;
         }
         m_when_numbers_kept = std::move(_when_allowed);
@@ -419,6 +530,13 @@ bool external_storage::may_send(const std::string& _device, unsigned char _seq_n
     }
     ++unkept.count;
     unkept.last = _seq_no;
+    // Written when it was taken, ahead of this POST: the next confirmation covers it.
+    if (is_keeping() && m_numbers) {
+        unkept.confirmation = m_confirmations + 1;
+        confirm();
+    } else {
+        unkept.confirmation = NOT_WRITTEN;
+    }
     return true;
 }
 

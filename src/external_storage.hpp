@@ -166,14 +166,22 @@ public:
     // goes to whoever is active, unfenced. Sent on each connection until Redis took it.
     void hand_over(const std::string& _from, const records_walk& _records,
                    const sequence_numbers::last_numbers& _numbers);
-    // send_permission: a new number reaches Redis ahead of its POST while the numbers are
-    // kept. Otherwise (Redis away, or what was kept still being read) a device is posted at
-    // most UNKEPT_BOUND new numbers; its next new message waits until the numbers are written
-    // again, its current one is repeated meanwhile. So a successor's margin is always more
-    // than a device can have been sent beyond what is kept.
+    // send_permission: a new number is written ahead of its POST while the numbers are kept,
+    // and counts as kept once Redis confirms it: answered, or behind sentinels once a replica
+    // has it (a failover promotes a replica, and a demoted master loses what only it had). A
+    // device is posted at most UNKEPT_BOUND new numbers not confirmed (Redis away, slow, or
+    // what was kept still being read); its next new message waits for the confirmation, its
+    // current one is repeated meanwhile. So a successor's margin is always more than a device
+    // can have been sent beyond what is kept.
     bool may_send(const std::string& _device, unsigned char _seq_no,
                   std::function<void()> _when_allowed) override;
     static constexpr unsigned char UNKEPT_BOUND = sequence_numbers::TAKEOVER_MARGIN / 2;
+    // Behind sentinels, how often Redis is asked which of the numbers a replica has, while
+    // some are not confirmed. Replicas tell the master what they have once a second: asking
+    // with WAIT would be quicker, but it holds the connection, and what waits behind it is
+    // lost when this instance dies meanwhile.
+    static constexpr std::chrono::milliseconds REPLICA_POLL{100};
+    static constexpr std::chrono::seconds REPLICA_PATIENCE{30};
     // A handover not yet taken by Redis.
     bool is_handing_over() const { return !m_handovers.empty(); }
     // How often the active instance looks for a handover.
@@ -230,6 +238,11 @@ private:
     // A drain asked for is over.
     void drained();
     void rewrite_sequence_numbers();
+    // Asks Redis to confirm the numbers written so far, unless a confirmation is on its way.
+    void confirm();
+    void on_confirmation(std::uint64_t _number, const libs::core::redis::reply& _answer);
+    // Numbers sent on a connection that failed, or not written: the next rewrite writes them.
+    void forget_confirmations();
     void write(action _action, const context::zone_event& _event, const libs::core::timestamp& _ts);
     // The command, landing only while the epoch is this instance's; ahead of the bulk of the
     // mirror for what a successor needs (the records and numbers), which goes out before or
@@ -259,14 +272,30 @@ private:
     std::uint64_t m_handovers_made = 0;
     // A handover is being read and merged on the current connection.
     bool m_taking = false;
-    // The devices posted new numbers while they could not be written: the last and how many.
+    // The devices posted new numbers not yet confirmed: the last, how many, and the number of
+    // the confirmation that tells the last one kept (NOT_WRITTEN: the next rewrite writes it).
     struct unkept_numbers {
+        std::uint64_t confirmation = 0;
         unsigned char last = 0;
         unsigned char count = 0;
     };
+    static constexpr std::uint64_t NOT_WRITTEN = UINT64_MAX;
     std::unordered_map<std::string, unkept_numbers> m_unkept;
-    // Told once the numbers are written again, when a device waits for it.
+    // Told once numbers are confirmed, when a device waits for it.
     std::function<void()> m_when_numbers_kept;
+    // Confirmations asked on this connection, one at a time: the last asked, whether it is
+    // awaited, whether numbers came since, and the pause before asking again.
+    std::uint64_t m_confirmations = 0;
+    bool m_confirming = false;
+    bool m_confirmation_wanted = false;
+    libs::core::timer::ptr m_confirm_later;
+    // Behind sentinels, confirmations answered but not yet had by a replica: each with the
+    // master's replication offset after the writes it covers.
+    std::deque<std::pair<std::uint64_t, long long>> m_awaiting_replica;
+    // Behind sentinels: since when no replica has confirmed, and whether that was told.
+    const bool m_replicas;
+    std::optional<std::chrono::steady_clock::time_point> m_no_replica_since;
+    bool m_replica_gone = false;
     bool m_active = false;
     // Known to be a standby (deactivated), not only not active yet.
     bool m_standby = false;

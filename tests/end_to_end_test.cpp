@@ -697,7 +697,7 @@ TEST_F(end_to_end, waits_for_redis_and_repeats_unacknowledged_messages) {
 }
 
 // Redis away: the service goes on alarming, but a device gets at most the bound of new
-// messages whose numbers Redis does not keep (a successor goes on beyond them by the margin);
+// messages whose numbers Redis has not confirmed (a successor goes on beyond them by the margin);
 // its next one waits for Redis, and goes out once the numbers are written again.
 TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_messages) {
     start();
@@ -717,7 +717,7 @@ TEST_F(end_to_end, while_redis_is_away_a_device_gets_a_bounded_number_of_new_mes
         ASSERT_EQ(posted(1), message(number));
     }
     m_proxy.publish(zone_event("d", "z2", "enter"));
-    EXPECT_TRUE(logged("d was sent 16 new messages whose numbers Redis does not keep"));
+    EXPECT_TRUE(logged("d was sent 16 new messages whose numbers Redis has not confirmed"));
     EXPECT_EQ(posted(1, 1s), std::vector<std::string>{});
     // The held message is replaced by a newer one, which goes out once Redis is back: the
     // counters count what went out.

@@ -1,3 +1,4 @@
+#include "external_storage.hpp"
 #include "core/json.hpp"
 #include "service_peers.hpp"
 
@@ -356,6 +357,35 @@ TEST_F(standby_pair_on_sentinel, a_takeover_reaches_a_replica_before_its_first_m
             ASSERT_NO_FATAL_FAILURE(start(active));
         }
     }
+    expect_no_number_for_two_messages();
+}
+
+// Behind a sentinel a number counts as kept once a replica has it: a failover promotes a
+// replica, and what only a demoted master had is lost. With the replica hung, a device gets
+// at most the bound of new messages beyond what a replica has; its next one goes out once the
+// replica has them.
+TEST_F(standby_pair_on_sentinel, a_number_counts_as_kept_once_a_replica_has_it) {
+    ASSERT_TRUE(replica_known());
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    m_replica.pause();
+    // c enters and leaves: each time a set or a clear to a, b and c, each with a new number.
+    int steps = 0;
+    for (bool enter = false; steps <= external_storage::UNKEPT_BOUND; enter = !enter) {
+        m_proxy.publish(zone_event("c", enter ? "enter" : "leave"));
+        if (posted(3, 1500ms).empty()) {
+            break;
+        }
+        ++steps;
+    }
+    // The first sets may not have reached the replica before it hung.
+    EXPECT_GE(steps, external_storage::UNKEPT_BOUND - 1);
+    EXPECT_LE(steps, external_storage::UNKEPT_BOUND);
+    EXPECT_TRUE(logged("new messages whose numbers Redis has not confirmed", 1s));
+    m_replica.resume();
+    EXPECT_EQ(posted(3, 5s).size(), 3u);
     expect_no_number_for_two_messages();
 }
 
