@@ -561,8 +561,21 @@ private:
 
     std::unique_ptr<libs::context_utils::objects::zone> zone(std::size_t _zone) const {
         const auto limit = _zone == 0 ? m_limit_a : 0;
-        return make_zone(ZONES[_zone].uid, R"({"max_occupancy": )" + std::to_string(limit) + "}",
-                         "room", ZONES[_zone].id);
+        // Parsed once: the zones are made again at every step of every replay.
+        static const auto parsed = [] {
+            std::map<std::pair<std::size_t, int>, Json::Value> all;
+            for (std::size_t zone = 0; zone < ZONES.size(); ++zone) {
+                for (const int max : {0, 1}) {
+                    all[{zone, max}] =
+                        zone_value(ZONES[zone].uid, R"({"max_occupancy": )" +
+                                                        std::to_string(max) + "}",
+                                   "room", ZONES[zone].id);
+                }
+            }
+            return all;
+        }();
+        return std::make_unique<libs::context_utils::objects::zone_impl>(
+            libs::context_utils::json_object(parsed.at({_zone, limit})));
     }
 
     context::zone_event event_of(std::size_t _object, std::size_t _zone) const {

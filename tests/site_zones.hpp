@@ -24,15 +24,20 @@ public:
     objects m_objects;
 };
 
+// A zone as the REST server describes it.
+inline Json::Value zone_value(const std::string& _uid, const std::string& _user_params,
+                              const std::string& _type = "room", unsigned int _zone_id = 31) {
+    return libs::core::json::parse(R"({"uid": ")" + _uid + R"(", "zone_id": )" +
+                                       std::to_string(_zone_id) + R"(, "zone_type_name": ")" +
+                                       _type + R"(", "user_params": )" + _user_params + "}",
+                                   CORE_SOURCE_LOCATION);
+}
+
 inline std::unique_ptr<libs::context_utils::objects::zone>
 make_zone(const std::string& _uid, const std::string& _user_params,
           const std::string& _type = "room", unsigned int _zone_id = 31) {
     return std::make_unique<libs::context_utils::objects::zone_impl>(
-        libs::context_utils::json_object(libs::core::json::parse(
-            R"({"uid": ")" + _uid + R"(", "zone_id": )" + std::to_string(_zone_id) +
-                R"(, "zone_type_name": ")" + _type +
-                R"(", "user_params": )" + _user_params + "}",
-            CORE_SOURCE_LOCATION)));
+        libs::context_utils::json_object(zone_value(_uid, _user_params, _type, _zone_id)));
 }
 
 // An empty repository of zones, given to the context; the test adds the zones it wants.
