@@ -33,7 +33,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace nkp::tests {
@@ -1040,6 +1039,45 @@ struct exploration {
     std::vector<std::string> violation; // the trace, its last line the property broken
 };
 
+// The hashes of the states seen, in one open-addressed table: a long run keeps hundreds of
+// millions of them, a node each would take four times the memory.
+class seen_states {
+public:
+    // Whether the hash is new; it is seen from now on.
+    bool insert(std::uint64_t _hash) {
+        _hash += _hash == EMPTY ? 1 : 0;
+        if (4 * (m_size + 1) > 3 * m_slots.size()) {
+            grow();
+        }
+        const auto mask = m_slots.size() - 1;
+        for (auto slot = _hash & mask;; slot = (slot + 1) & mask) {
+            if (m_slots[slot] == _hash) {
+                return false;
+            }
+            if (m_slots[slot] == EMPTY) {
+                m_slots[slot] = _hash;
+                ++m_size;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint64_t EMPTY = 0;
+    void grow() {
+        auto old = std::exchange(m_slots, std::vector<std::uint64_t>(
+                                              std::max<std::size_t>(1024, 2 * m_slots.size())));
+        m_size = 0;
+        for (const auto hash : old) {
+            if (hash != EMPTY) {
+                insert(hash);
+            }
+        }
+    }
+    std::vector<std::uint64_t> m_slots;
+    std::size_t m_size = 0;
+};
+
 // A path: the index of each step in all_steps(), fewer than 256 of them.
 using path_type = std::vector<std::uint8_t>;
 
@@ -1066,8 +1104,10 @@ std::unique_ptr<model> replay(const std::vector<step>& _steps, std::span<const s
 // copied. For the depths of a long run the states seen are kept as 64-bit hashes of their
 // text, and the paths of a depth side by side in one array: two states taken for one (about
 // one chance in 3,000 at 100 million states) would only leave one of them unexplored.
+// With _progress, each depth is told there as it is done (a deep run takes hours).
 exploration explore(std::size_t _depth, const safeguards& _safeguards,
-                    const std::vector<step>& _prefix = {}) {
+                    const std::vector<step>& _prefix = {}, std::ostream* _progress = nullptr) {
+    const auto began = std::chrono::steady_clock::now();
     const auto steps = all_steps();
     path_type start;
     for (const auto& wanted : _prefix) {
@@ -1081,7 +1121,8 @@ exploration explore(std::size_t _depth, const safeguards& _safeguards,
     }
     exploration result;
     const std::hash<std::string> hash;
-    std::unordered_set<std::size_t> seen{hash(replay(steps, start, _safeguards)->state())};
+    seen_states seen;
+    seen.insert(hash(replay(steps, start, _safeguards)->state()));
     // The paths of the current depth, each `length` steps long, one after the other.
     path_type frontier = start;
     std::size_t paths = 1;
@@ -1104,7 +1145,7 @@ exploration explore(std::size_t _depth, const safeguards& _safeguards,
                 }
                 world->take(steps[s]);
                 if (world->violation().empty()) {
-                    if (!seen.insert(hash(world->state())).second) {
+                    if (!seen.insert(hash(world->state()))) {
                         world.reset();
                         continue;
                     }
@@ -1125,6 +1166,13 @@ exploration explore(std::size_t _depth, const safeguards& _safeguards,
             }
         }
         result.states_per_depth.push_back(next_paths);
+        if (_progress) {
+            *_progress << "depth " << depth << ": " << next_paths << " new states after "
+                       << std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - began)
+                              .count()
+                       << " s" << std::endl;
+        }
         frontier = std::move(next);
         paths = next_paths;
         ++length;
@@ -1159,7 +1207,8 @@ constexpr std::size_t DEPTH = 6;
 #endif
 
 TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_no_longer_holds) {
-    const auto result = explore(depth_asked(DEPTH), safeguards());
+    const auto result = explore(depth_asked(DEPTH), safeguards(), {},
+                                std::getenv("BRIMWATCH_MODEL_DEPTH") ? &std::cerr : nullptr);
     std::cout << report(result);
     ASSERT_TRUE(result.violation.empty());
 }
