@@ -14,5 +14,7 @@ depth="${1:-8}"
 cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     > "$root/build/model.configure.log" 2>&1 || { cat "$root/build/model.configure.log"; exit 1; }
 cmake --build "$root/build/test" --target service_tests
+# The dispatchers' warnings (a device that never acknowledged, and the like) go to standard
+# error: millions of lines in a deep run, dropped here; each depth is told as it is done.
 BRIMWATCH_MODEL_DEPTH="$depth" "$root/build/test/tests/service_tests" \
-    --gtest_filter='kept_state_model.every_interleaving*'
+    --gtest_filter='kept_state_model.every_interleaving*' 2>/dev/null

@@ -1208,7 +1208,7 @@ constexpr std::size_t DEPTH = 6;
 
 TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_no_longer_holds) {
     const auto result = explore(depth_asked(DEPTH), safeguards(), {},
-                                std::getenv("BRIMWATCH_MODEL_DEPTH") ? &std::cerr : nullptr);
+                                std::getenv("BRIMWATCH_MODEL_DEPTH") ? &std::cout : nullptr);
     std::cout << report(result);
     ASSERT_TRUE(result.violation.empty());
 }
