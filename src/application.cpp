@@ -156,6 +156,12 @@ monitoring::listener::answer application::answer(std::string_view _target) const
         state.redis_errors = m_external_storage->get_errors();
         state.redis_reconnects = m_external_storage->get_reconnects();
         state.topics = m_message_stream->get_topic_counts();
+        for (std::size_t reason = 0;
+             reason < static_cast<std::size_t>(monitoring::listener::refusal::COUNT); ++reason) {
+            const auto which = static_cast<monitoring::listener::refusal>(reason);
+            state.listener_refused.emplace_back(monitoring::listener::name_of(which),
+                                                m_listener->refused(which));
+        }
         auto lines = std::make_shared<monitoring::metrics::zone_lines>();
         return {200, "text/plain; version=0.0.4; charset=utf-8", m_metrics->text(state),
                 zones_in_slices(

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,10 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <optional>
+#include <deque>
 #include <stdexcept>
+#include <thread>
 
 namespace nkp::monitoring {
 
@@ -28,8 +32,6 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-// A client that neither sends its request nor reads the answer in this time is dropped.
-constexpr std::chrono::seconds EXCHANGE_TIMEOUT{10};
 constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024;
 // After a failed accept (out of descriptors): the pause before the next one, instead of a
 // loop that spins.
@@ -76,11 +78,57 @@ bool same(const std::string& _a, const std::string& _b) {
 
 } // namespace
 
-// Checks basic credentials against crypt hashes on a thread of its own: a bcrypt hash takes
-// tens of milliseconds, which the loop must not spend. A password once found good is
-// remembered as its SHA-256, so that each scrape does not pay for it again.
+bool rate_budget::take(clock::time_point _now) {
+    if (m_last) {
+        const auto elapsed = std::chrono::duration<double>(_now - *m_last).count();
+        m_tokens = std::min(m_burst, m_tokens + std::max(0.0, elapsed) * m_per_second);
+    }
+    m_last = _now;
+    if (m_tokens < 1) {
+        return false;
+    }
+    m_tokens -= 1;
+    return true;
+}
+
+failure_brake::clock::duration failure_brake::delay(const std::string& _source,
+                                                    clock::time_point _now) const {
+    const auto found = m_sources.find(_source);
+    if (found == m_sources.end() || found->second.failures < FREE_FAILURES ||
+        _now - found->second.last > MEMORY) {
+        return clock::duration::zero();
+    }
+    const auto doublings = std::min(found->second.failures - FREE_FAILURES, 16u);
+    return std::min<clock::duration>(FIRST_DELAY * (1u << doublings), LAST_DELAY);
+}
+
+void failure_brake::failed(const std::string& _source, clock::time_point _now) {
+    auto found = m_sources.find(_source);
+    if (found == m_sources.end()) {
+        if (m_sources.size() >= MAX_SOURCES) {
+            m_sources.erase(std::min_element(
+                m_sources.begin(), m_sources.end(),
+                [](const auto& _a, const auto& _b) { return _a.second.last < _b.second.last; }));
+        }
+        found = m_sources.emplace(_source, record{}).first;
+    }
+    if (_now - found->second.last > MEMORY) {
+        found->second.failures = 0;
+    }
+    ++found->second.failures;
+    found->second.last = _now;
+}
+
+// Checks basic credentials against crypt hashes on a thread of its own, one at a time: a
+// bcrypt hash takes tens of milliseconds. A name that is not a user's costs a hash all the
+// same (against a user's hash), so that the time of an answer never tells which names exist.
+// A password once found good is remembered as its SHA-256, so that each scrape does not pay
+// for it again. Used on the listener's thread.
 class authenticator {
 public:
+    enum class outcome { good, wrong, absent, late };
+    using verdict = std::function<void(outcome)>;
+
     authenticator(boost::asio::io_context& _io_context,
                   std::map<std::string, std::string, std::less<>> _users)
         : m_io_context(_io_context)
@@ -91,42 +139,83 @@ public:
     }
 
     bool enabled() const { return !m_users.empty(); }
-    // The verdict goes to _done on the loop, maybe at once.
-    void check(std::string_view _header, std::function<void(bool)> _done) {
+    // The verdict comes on the listener's thread, maybe at once; not at all once _wanted says
+    // the asker is gone.
+    void check(std::string_view _header, std::function<bool()> _wanted, verdict _done) {
         const auto credentials = basic_credentials(_header);
-        const auto user = credentials ? m_users.find(credentials->first) : m_users.end();
-        if (user == m_users.end()) {
-            _done(false);
+        if (!credentials) {
+            _done(outcome::absent);
             return;
         }
+        const auto user = m_users.find(credentials->first);
         auto digest = sha256_of(credentials->second);
-        if (const auto known = m_verified.find(user->first);
-            known != m_verified.end() && same(known->second, digest)) {
-            _done(true);
-            return;
+        if (user != m_users.end()) {
+            if (const auto known = m_verified.find(user->first);
+                known != m_verified.end() && same(known->second, digest)) {
+                _done(outcome::good);
+                return;
+            }
         }
-        boost::asio::post(m_pool, [this, alive = std::weak_ptr<bool>(m_alive), name = user->first,
-                                   hash = user->second, password = credentials->second,
-                                   digest = std::move(digest), done = std::move(_done)] {
-            crypt_data data{};
-            const char* computed = crypt_r(password.c_str(), hash.c_str(), &data);
-            const bool good = computed != nullptr && same(computed, hash);
-            boost::asio::post(m_io_context, [this, alive, good, name, digest, done] {
-                if (alive.expired()) {
-                    return;
-                }
-                if (good) {
-                    m_verified[name] = digest;
-                }
-                done(good);
-            });
-        });
+        m_waiting.push_back({user == m_users.end() ? std::string() : user->first,
+                             // Any user's hash: the same work as for a known name.
+                             user == m_users.end() ? m_users.begin()->second : user->second,
+                             credentials->second, std::move(digest), std::move(_wanted),
+                             std::move(_done), std::chrono::steady_clock::now()});
+        next();
     }
 
 private:
+    struct waiting_check {
+        std::string name; // empty: not a user
+        std::string hash;
+        std::string password;
+        std::string digest;
+        std::function<bool()> wanted;
+        verdict done;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    void next() {
+        while (!m_checking && !m_waiting.empty()) {
+            auto check = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            if (!check.wanted()) {
+                continue;
+            }
+            if (std::chrono::steady_clock::now() - check.since > listener::CHECK_DEADLINE) {
+                check.done(outcome::late);
+                continue;
+            }
+            m_checking = true;
+            boost::asio::post(m_pool, [this, alive = std::weak_ptr<bool>(m_alive),
+                                       check = std::move(check)]() mutable {
+                crypt_data data{};
+                const char* computed = crypt_r(check.password.c_str(), check.hash.c_str(), &data);
+                const bool good =
+                    computed != nullptr && same(computed, check.hash) && !check.name.empty();
+                boost::asio::post(m_io_context, [this, alive, good,
+                                                 check = std::move(check)]() mutable {
+                    if (alive.expired()) {
+                        return;
+                    }
+                    m_checking = false;
+                    if (good) {
+                        m_verified[check.name] = check.digest;
+                    }
+                    if (check.wanted()) {
+                        check.done(good ? outcome::good : outcome::wrong);
+                    }
+                    next();
+                });
+            });
+        }
+    }
+
     boost::asio::io_context& m_io_context;
     const std::map<std::string, std::string, std::less<>> m_users;
     std::map<std::string, std::string, std::less<>> m_verified;
+    std::deque<waiting_check> m_waiting;
+    bool m_checking = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     boost::asio::thread_pool m_pool{1};
 };
@@ -137,28 +226,32 @@ class session_base {
 public:
     virtual ~session_base() = default;
     virtual void close() = 0;
-    // Whether no whole request has come yet: an idle client, or one too slow to matter.
+    // Whether it is not yet being answered: in its handshake, its request, its check, or idle.
     virtual bool is_waiting() const = 0;
 };
 
+constexpr std::array<std::string_view, static_cast<std::size_t>(listener::refusal::COUNT)>
+    REFUSAL_NAMES{"unauthorized", "handshakes", "connections", "deadline", "checks"};
+
 } // namespace
 
+std::string_view listener::name_of(refusal _reason) {
+    return REFUSAL_NAMES[static_cast<std::size_t>(_reason)];
+}
+
+// The listener's side, on its own thread, and the handler, on the loop. The listener is
+// its only lasting owner; sessions and the loop's work hold it weakly.
 struct listener::shared {
-    shared(boost::asio::io_context& _io_context, handler _handler, const protection& _protection,
+    shared(boost::asio::io_context& _loop, handler _handler, const protection& _protection,
            std::size_t _max_connections)
-        : acceptor(_io_context)
-        , retry(_io_context)
+        : loop(_loop)
         , on_request(std::move(_handler))
-        , auth(_io_context, _protection.users)
+        , auth(io, _protection.users)
         , max_connections(_max_connections) {}
 
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retry;
-    // Emptied when the listener goes: sessions then answer nothing.
-    handler on_request;
-    std::optional<ssl::context> tls;
-    authenticator auth;
-    // Full: the oldest connection still waiting for its request goes, so that idle clients
+    void count(refusal _reason) { ++refusals[static_cast<std::size_t>(_reason)]; }
+
+    // Full: the oldest connection not yet being answered goes, so that idle or slow clients
     // never keep a scrape out. False when every connection is being answered.
     bool make_room() {
         for (auto position = sessions.begin(); position != sessions.end(); ++position) {
@@ -171,30 +264,53 @@ struct listener::shared {
         return false;
     }
 
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    boost::asio::io_context& loop;
+    // Used on the loop only; emptied when the listener goes.
+    handler on_request;
+    tcp::acceptor acceptor{io};
+    boost::asio::steady_timer retry{io};
+    std::optional<ssl::context> tls;
+    authenticator auth;
+    failure_brake brake;
+    rate_budget handshakes{HANDSHAKES_PER_SECOND, HANDSHAKES_PER_SECOND};
     // In the order accepted.
     std::list<std::weak_ptr<session_base>> sessions;
     const std::size_t max_connections;
+    std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(refusal::COUNT)> refusals{};
+    std::thread thread;
 };
 
 namespace {
+
+// What the loop made of a request, written back on the listener's thread.
+struct made_answer {
+    unsigned int status = 200;
+    std::string content_type;
+    std::string body;
+};
 
 template <class Stream>
 class session final : public session_base, public std::enable_shared_from_this<session<Stream>> {
 public:
     static constexpr bool SECURE = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    session(Stream _stream, std::weak_ptr<listener::shared> _shared)
+    session(Stream _stream, std::weak_ptr<listener::shared> _shared, std::string _source)
         : m_stream(std::move(_stream))
-        , m_shared(std::move(_shared)) {}
+        , m_shared(std::move(_shared))
+        , m_source(std::move(_source))
+        , m_brake_timer(m_stream.get_executor()) {}
 
     void start() {
         m_parser.body_limit(MAX_REQUEST_BYTES);
         m_parser.header_limit(MAX_REQUEST_BYTES);
-        beast::get_lowest_layer(m_stream).expires_after(EXCHANGE_TIMEOUT);
         if constexpr (SECURE) {
+            expire_after(listener::HANDSHAKE_DEADLINE);
             m_stream.async_handshake(ssl::stream_base::server,
                                      [self = this->shared_from_this()](beast::error_code _error) {
-                                         if (!_error) {
+                                         if (!self->failed(_error)) {
                                              self->read();
                                          }
                                      });
@@ -202,16 +318,35 @@ public:
             read();
         }
     }
-    bool is_waiting() const override { return !m_requested; }
+    bool is_waiting() const override { return !m_answering; }
     void close() override {
+        m_closed = true;
+        m_brake_timer.cancel();
         beast::error_code ignored;
         auto& lowest = beast::get_lowest_layer(m_stream);
         lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest.close();
+        // Every caller holds the session too.
+        m_waiting_for_loop.reset();
     }
 
 private:
+    void expire_after(std::chrono::seconds _deadline) {
+        beast::get_lowest_layer(m_stream).expires_after(_deadline);
+        m_deadline = std::chrono::steady_clock::now() + _deadline;
+    }
+    // Whether the exchange is over; one cut by its deadline is counted (under TLS the error
+    // does not always say so).
+    bool failed(beast::error_code _error) {
+        if (_error && std::chrono::steady_clock::now() >= m_deadline) {
+            if (const auto owner = m_shared.lock()) {
+                owner->count(listener::refusal::deadline);
+            }
+        }
+        return _error.failed();
+    }
     void read() {
+        expire_after(listener::REQUEST_DEADLINE);
         http::async_read(m_stream, m_buffer, m_parser,
                          [self = this->shared_from_this()](beast::error_code _error, std::size_t) {
                              self->on_read(_error);
@@ -219,27 +354,61 @@ private:
     }
     void on_read(beast::error_code _error) {
         const auto owner = m_shared.lock();
-        if (_error || !owner || !owner->on_request) {
+        if (failed(_error) || !owner) {
             return;
         }
-        m_requested = true;
         if (!owner->auth.enabled()) {
             respond(*owner);
             return;
         }
-        // Every path, a wrong one too, wants the credentials first.
-        owner->auth.check(m_parser.get()[http::field::authorization],
-                          [self = this->shared_from_this()](bool _good) {
-                              const auto still = self->m_shared.lock();
-                              if (!still || !still->on_request) {
-                                  return;
-                              }
-                              if (_good) {
-                                  self->respond(*still);
-                              } else {
-                                  self->refuse();
-                              }
-                          });
+        // A source that keeps failing waits before its check; meanwhile it can be evicted.
+        const auto delay = owner->brake.delay(m_source, std::chrono::steady_clock::now());
+        if (delay > std::chrono::steady_clock::duration::zero()) {
+            m_brake_timer.expires_after(delay);
+            m_brake_timer.async_wait([self = this->shared_from_this()](beast::error_code _error) {
+                if (!_error && !self->m_closed) {
+                    self->check();
+                }
+            });
+            return;
+        }
+        check();
+    }
+    // Every path, a wrong one too, wants the credentials first.
+    void check() {
+        const auto owner = m_shared.lock();
+        if (!owner) {
+            return;
+        }
+        owner->auth.check(
+            m_parser.get()[http::field::authorization],
+            [weak = this->weak_from_this()] {
+                const auto self = weak.lock();
+                return self && !self->m_closed;
+            },
+            [self = this->shared_from_this()](authenticator::outcome _outcome) {
+                const auto still = self->m_shared.lock();
+                if (!still) {
+                    return;
+                }
+                switch (_outcome) {
+                case authenticator::outcome::good:
+                    still->brake.succeeded(self->m_source);
+                    self->respond(*still);
+                    return;
+                case authenticator::outcome::wrong:
+                    still->brake.failed(self->m_source, std::chrono::steady_clock::now());
+                    still->count(listener::refusal::unauthorized);
+                    break;
+                case authenticator::outcome::late:
+                    still->count(listener::refusal::checks);
+                    break;
+                case authenticator::outcome::absent:
+                    // A browser asks without credentials first: told to give them, uncounted.
+                    break;
+                }
+                self->refuse();
+            });
     }
     void prepare() {
         m_response.version(m_parser.get().version());
@@ -247,50 +416,73 @@ private:
         m_response.set(http::field::server, "brimwatch");
     }
     void respond(listener::shared& _owner) {
-        prepare();
+        m_answering = true;
         const auto& request = m_parser.get();
         if (request.method() != http::verb::get) {
-            m_response.result(http::status::method_not_allowed);
-            m_response.set(http::field::allow, "GET");
-            m_response.set(http::field::content_type, "text/plain");
-            m_response.body() = "GET only\n";
-        } else {
-            auto answer = _owner.on_request(std::string_view(request.target()));
-            m_response.result(answer.status);
-            m_response.set(http::field::content_type, answer.content_type);
-            m_response.body() = std::move(answer.body);
-            if (answer.rest) {
-                m_rest = std::move(answer.rest);
-                produce();
+            write({405, "text/plain", "GET only\n"});
+            return;
+        }
+        // The loop makes the answer when it has nothing more urgent; the connection waits
+        // for it without a deadline, as the loop's work is bounded.
+        beast::get_lowest_layer(m_stream).expires_never();
+        m_waiting_for_loop = this->shared_from_this();
+        boost::asio::post(_owner.loop, [owner = m_shared, self = this->weak_from_this(),
+                                        target = std::string(request.target())] {
+            const auto held = owner.lock();
+            if (!held || !held->on_request) {
                 return;
             }
-        }
-        write();
+            auto answer = held->on_request(target);
+            auto made = std::make_shared<made_answer>(
+                made_answer{answer.status, std::move(answer.content_type), std::move(answer.body)});
+            if (answer.rest) {
+                produce(owner, self, std::move(answer.rest), std::move(made));
+            } else {
+                hand_back(*held, self, std::move(made));
+            }
+        });
     }
-    // One part of the rest a turn; other work of the loop goes on between them.
-    void produce() {
-        const auto owner = m_shared.lock();
-        if (!owner || !owner->on_request) {
+    // On the loop: one part of the rest a turn; other work of the loop goes on between them.
+    static void produce(std::weak_ptr<listener::shared> _owner, std::weak_ptr<session> _self,
+                        std::function<bool(std::string&)> _rest,
+                        std::shared_ptr<made_answer> _made) {
+        const auto held = _owner.lock();
+        if (!held || !held->on_request) {
             return;
         }
-        if (m_rest(m_response.body())) {
-            m_rest = nullptr;
-            write();
+        if (_rest(_made->body)) {
+            hand_back(*held, _self, std::move(_made));
             return;
         }
-        boost::asio::post(m_stream.get_executor(),
-                          [self = this->shared_from_this()] { self->produce(); });
+        boost::asio::post(held->loop, [owner = std::move(_owner), self = std::move(_self),
+                                       rest = std::move(_rest), made = std::move(_made)] {
+            produce(owner, self, rest, made);
+        });
+    }
+    // From the loop to the listener's thread; the session is only touched there.
+    static void hand_back(listener::shared& _owner, std::weak_ptr<session> _self,
+                          std::shared_ptr<made_answer> _made) {
+        boost::asio::post(_owner.io, [self = std::move(_self), made = std::move(_made)] {
+            if (const auto held = self.lock(); held && !held->m_closed) {
+                held->m_waiting_for_loop.reset();
+                held->write(std::move(*made));
+            }
+        });
     }
     void refuse() {
-        prepare();
-        m_response.result(http::status::unauthorized);
         m_response.set(http::field::www_authenticate, R"(Basic realm="brimwatch", charset="UTF-8")");
-        m_response.set(http::field::content_type, "text/plain");
-        m_response.body() = "Unauthorized\n";
-        write();
+        write({401, "text/plain", "Unauthorized\n"});
     }
-    void write() {
+    void write(made_answer _answer) {
+        prepare();
+        m_response.result(_answer.status);
+        if (_answer.status == 405) {
+            m_response.set(http::field::allow, "GET");
+        }
+        m_response.set(http::field::content_type, _answer.content_type);
+        m_response.body() = std::move(_answer.body);
         m_response.prepare_payload();
+        expire_after(listener::REQUEST_DEADLINE);
         http::async_write(m_stream, m_response,
                           [self = this->shared_from_this()](beast::error_code, std::size_t) {
                               self->close();
@@ -302,8 +494,14 @@ private:
     http::request_parser<http::string_body> m_parser;
     http::response<http::string_body> m_response;
     std::weak_ptr<listener::shared> m_shared;
-    std::function<bool(std::string&)> m_rest;
-    bool m_requested = false;
+    const std::string m_source;
+    boost::asio::steady_timer m_brake_timer;
+    std::chrono::steady_clock::time_point m_deadline =
+        std::chrono::steady_clock::time_point::max();
+    bool m_answering = false;
+    bool m_closed = false;
+    // While the loop makes the answer: the loop's work holds the session weakly.
+    std::shared_ptr<session> m_waiting_for_loop;
 };
 
 } // namespace
@@ -330,7 +528,7 @@ listener::listener(boost::asio::io_context& _io_context, const std::string& _hos
     const auto where = _host + ":" + std::to_string(_port);
     try {
         // A host name is resolved once, here, at start: its first address is listened at.
-        tcp::resolver resolver(_io_context);
+        tcp::resolver resolver(m_shared->io);
         const auto resolved =
             resolver.resolve(_host, std::to_string(_port),
                              tcp::resolver::passive | tcp::resolver::numeric_service);
@@ -340,13 +538,19 @@ listener::listener(boost::asio::io_context& _io_context, const std::string& _hos
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen();
+        m_port = acceptor.local_endpoint().port();
     } catch (const std::exception& _error) {
         throw std::runtime_error("Cannot listen at " + where + ": " + _error.what());
     }
     accept(m_shared);
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->io.run(); });
 }
 
 listener::~listener() {
+    m_shared->on_request = nullptr;
+    m_shared->io.stop();
+    m_shared->thread.join();
+    // The listener's thread is gone: what it used is closed from here.
     beast::error_code ignored;
     m_shared->acceptor.close(ignored);
     m_shared->retry.cancel();
@@ -355,18 +559,17 @@ listener::~listener() {
             open->close();
         }
     }
-    m_shared->on_request = nullptr;
 }
 
-unsigned short listener::get_port() const {
-    return m_shared->acceptor.local_endpoint().port();
+std::uint64_t listener::refused(refusal _reason) const {
+    return m_shared->refusals[static_cast<std::size_t>(_reason)];
 }
 
 void listener::accept(const std::shared_ptr<shared>& _shared) {
     _shared->acceptor.async_accept(
         [weak = std::weak_ptr<shared>(_shared)](beast::error_code _error, tcp::socket _socket) {
             const auto owner = weak.lock();
-            if (!owner || !owner->on_request || _error == boost::asio::error::operation_aborted) {
+            if (!owner || _error == boost::asio::error::operation_aborted) {
                 return;
             }
             if (_error) {
@@ -379,22 +582,33 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
                 });
                 return;
             }
+            accept(owner);
+            beast::error_code ignored;
             owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
-            if (owner->sessions.size() >= owner->max_connections && !owner->make_room()) {
-                beast::error_code ignored;
+            if (owner->tls && !owner->handshakes.take(std::chrono::steady_clock::now())) {
+                owner->count(refusal::handshakes);
                 _socket.close(ignored);
-            } else if (owner->tls) {
+                return;
+            }
+            if (owner->sessions.size() >= owner->max_connections && !owner->make_room()) {
+                owner->count(refusal::connections);
+                _socket.close(ignored);
+                return;
+            }
+            const auto peer = _socket.remote_endpoint(ignored);
+            auto source = ignored ? std::string() : peer.address().to_string();
+            if (owner->tls) {
                 auto opened = std::make_shared<session<beast::ssl_stream<beast::tcp_stream>>>(
-                    beast::ssl_stream<beast::tcp_stream>(std::move(_socket), *owner->tls), weak);
+                    beast::ssl_stream<beast::tcp_stream>(std::move(_socket), *owner->tls), weak,
+                    std::move(source));
                 owner->sessions.push_back(opened);
                 opened->start();
             } else {
                 auto opened = std::make_shared<session<beast::tcp_stream>>(
-                    beast::tcp_stream(std::move(_socket)), weak);
+                    beast::tcp_stream(std::move(_socket)), weak, std::move(source));
                 owner->sessions.push_back(opened);
                 opened->start();
             }
-            accept(owner);
         });
 }
 

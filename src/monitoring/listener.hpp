@@ -3,17 +3,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace nkp::monitoring {
 
-// A small HTTP server on the events loop for the operators' GET requests: one request a
-// connection, each answered at once by the handler. Destroying it closes the listening socket
-// and every open connection; no handler runs afterwards.
+// A small HTTP server for the operators' GET requests, one request a connection. Accepting,
+// TLS, reading, authentication and writing run on a thread of the listener's own, whatever
+// clients make it do; only the handler runs on the events loop, given a request that passed
+// every check, and it never waits for the listener. What one client can cost is bounded: a
+// deadline for the handshake and for the request, a budget of handshakes a second, the
+// checks of passwords one at a time with a deadline, the same cost for an unknown user as for
+// a known one, and sources that keep failing slowed. Destroying it closes the listening
+// socket and every open connection; no handler runs afterwards.
 class listener {
 public:
     struct answer {
@@ -52,15 +60,71 @@ public:
     listener& operator=(const listener&) = delete;
 
     // The port listened on: the one chosen by the system when 0 was asked.
-    unsigned short get_port() const;
+    unsigned short get_port() const { return m_port; }
+
+    // Why a connection was refused or dropped before it was answered.
+    enum class refusal { unauthorized, handshakes, connections, deadline, checks, COUNT };
+    static std::string_view name_of(refusal _reason);
+    // How many since the start; read from any thread.
+    std::uint64_t refused(refusal _reason) const;
+
+    // The handshakes a second it takes, beyond a burst of as many: a TLS handshake costs a
+    // millisecond or more of the listener's thread.
+    static constexpr double HANDSHAKES_PER_SECOND = 50;
+    static constexpr std::chrono::seconds HANDSHAKE_DEADLINE{3};
+    static constexpr std::chrono::seconds REQUEST_DEADLINE{10};
+    // A password check that waited this long for its turn is refused unchecked.
+    static constexpr std::chrono::seconds CHECK_DEADLINE{2};
 
     struct shared;
 
 private:
-    // The handler holds the shared state weakly: it ends with the listener.
     static void accept(const std::shared_ptr<shared>& _shared);
 
     std::shared_ptr<shared> m_shared;
+    unsigned short m_port = 0;
+};
+
+// A budget of events a second with a burst: what is not taken within it is refused.
+class rate_budget {
+public:
+    using clock = std::chrono::steady_clock;
+    rate_budget(double _per_second, double _burst)
+        : m_per_second(_per_second)
+        , m_burst(_burst)
+        , m_tokens(_burst) {}
+    bool take(clock::time_point _now);
+
+private:
+    const double m_per_second;
+    const double m_burst;
+    double m_tokens;
+    std::optional<clock::time_point> m_last;
+};
+
+// Sources (client addresses) that keep failing to authenticate are slowed: after a few
+// failures each next check from the source waits, twice as long each time up to a limit,
+// until the source succeeds or has not failed for a while.
+class failure_brake {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr unsigned int FREE_FAILURES = 3;
+    static constexpr std::chrono::milliseconds FIRST_DELAY{250};
+    static constexpr std::chrono::seconds LAST_DELAY{8};
+    static constexpr std::chrono::minutes MEMORY{10};
+    // Sources remembered at most; beyond, the one that failed longest ago is forgotten.
+    static constexpr std::size_t MAX_SOURCES = 4096;
+
+    clock::duration delay(const std::string& _source, clock::time_point _now) const;
+    void failed(const std::string& _source, clock::time_point _now);
+    void succeeded(const std::string& _source) { m_sources.erase(_source); }
+
+private:
+    struct record {
+        unsigned int failures = 0;
+        clock::time_point last;
+    };
+    std::map<std::string, record, std::less<>> m_sources;
 };
 
 } // namespace nkp::monitoring

@@ -161,6 +161,14 @@ std::string metrics::text(const state& _state) const {
         .Register(now)
         .Add({})
         .Increment(static_cast<double>(_state.leader_changes));
+    auto& refused = prometheus::BuildCounter()
+                        .Name("brimwatch_listener_refused_total")
+                        .Help("Connections to this listener refused or dropped unanswered, by "
+                              "reason")
+                        .Register(now);
+    for (const auto& [reason, counted] : _state.listener_refused) {
+        refused.Add({{"reason", std::string(reason)}}).Increment(static_cast<double>(counted));
+    }
     prometheus::BuildGauge()
         .Name("brimwatch_ready")
         .Help("1 once the zones are loaded, the start-up alarms out and the mirror written")

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace prometheus {
@@ -49,6 +51,8 @@ public:
         std::uint64_t redis_errors = 0;
         std::uint64_t redis_reconnects = 0;
         libs::core::message_stream::counts topics;
+        // Connections the listener refused or dropped unanswered, by reason.
+        std::vector<std::pair<std::string_view, std::uint64_t>> listener_refused;
     };
     // The families of each zone, written a slice of zones at a time: at a site of many zones
     // one scrape would hold the loop too long.

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -277,14 +279,124 @@ TEST_F(listener_test, a_listener_destroyed_while_an_answer_is_made_makes_no_more
 }
 
 TEST_F(listener_test, destroying_it_closes_open_connections) {
-    auto answer = exchange("GET /metrics HTTP/1.1\r\n");
-    test_support::run_for(*m_loop, 100ms);
+    boost::asio::io_context io_context;
+    tcp::socket client(io_context);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), m_listener->get_port()});
+    boost::asio::write(client, boost::asio::buffer(std::string("GET /metrics HTTP/1.1\r\n")));
     m_listener.reset();
-    EXPECT_TRUE(test_support::run_until(
-        *m_loop, [&] { return answer.wait_for(0s) == std::future_status::ready; }, 5s));
-    EXPECT_EQ(answer.get(), "");
+    std::string answer;
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::dynamic_buffer(answer), error);
+    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
+        << error.message();
+    EXPECT_EQ(answer, "");
     test_support::run_for(*m_loop, 50ms);
     EXPECT_EQ(m_handled, 0);
+}
+
+// A client that opens a TLS connection and says nothing is closed at the handshake's
+// deadline, and counted.
+TEST_F(listener_test, a_session_stuck_in_its_handshake_is_closed_at_its_deadline) {
+    const test_support::test_certificates certificates;
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0,
+        [](std::string_view) { return monitoring::listener::answer{200, "text/plain", "x\n"}; },
+        monitoring::listener::protection{certificates.server(), certificates.server_key(), {}});
+    boost::asio::io_context io_context;
+    tcp::socket silent(io_context);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), m_listener->get_port()});
+    const auto opened = std::chrono::steady_clock::now();
+    char byte = 0;
+    boost::system::error_code error;
+    boost::asio::read(silent, boost::asio::buffer(&byte, 1), error);
+    const auto open_for = std::chrono::steady_clock::now() - opened;
+    EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
+        << error.message();
+    EXPECT_GE(open_for, monitoring::listener::HANDSHAKE_DEADLINE - 100ms);
+    EXPECT_LT(open_for, monitoring::listener::HANDSHAKE_DEADLINE + 2s);
+    // Counted on the listener's thread once the handshake gives up, just after the close.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (m_listener->refused(monitoring::listener::refusal::deadline) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(m_listener->refused(monitoring::listener::refusal::deadline), 1u);
+}
+
+// A wrong password costs a hash whether the name is a user's or not: the time of the answer
+// does not tell which names exist. Each wrong one is followed by the right one, which resets
+// the slowing of the source.
+TEST_F(listener_test, an_unknown_user_is_answered_in_the_time_of_a_known_one) {
+    monitoring::listener::protection users;
+    users.users.emplace("prometheus", test_support::bcrypt_hash("s3cret"));
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0,
+        [](std::string_view) { return monitoring::listener::answer{200, "text/plain", "x\n"}; },
+        users);
+    const auto timed = [&](const std::string& _user, const std::string& _password) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto answer = answer_to("GET / HTTP/1.1\r\n" + basic(_user, _password) + "\r\n");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+        EXPECT_TRUE(answer_to("GET / HTTP/1.1\r\n" + basic("prometheus", "s3cret") + "\r\n")
+                        .starts_with("HTTP/1.1 200"));
+        return took;
+    };
+    std::vector<std::chrono::steady_clock::duration> known, unknown;
+    for (int i = 0; i < 5; ++i) {
+        known.push_back(timed("prometheus", "wrong"));
+        unknown.push_back(timed("nobody", "wrong"));
+    }
+    std::sort(known.begin(), known.end());
+    std::sort(unknown.begin(), unknown.end());
+    // The medians within a third of each other; without the dummy hash an unknown name is
+    // answered in a fraction of a millisecond, a known one after a bcrypt hash (several).
+    const auto a = std::chrono::duration<double>(known[2]).count();
+    const auto b = std::chrono::duration<double>(unknown[2]).count();
+    EXPECT_LT(std::abs(a - b), std::max(a, b) / 3) << a << " s against " << b << " s";
+    EXPECT_EQ(m_listener->refused(monitoring::listener::refusal::unauthorized), 10u);
+}
+
+// The handshakes' budget: a burst, then so many a second.
+TEST(listener_budget, takes_a_burst_then_its_rate) {
+    monitoring::rate_budget budget(10, 3);
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    std::string taken;
+    for (const auto offset : {0ms, 0ms, 0ms, 0ms, 50ms, 100ms, 100ms, 400ms, 400ms, 400ms, 400ms,
+                              400ms}) {
+        taken += budget.take(start + offset) ? 'y' : 'n';
+    }
+    // 3 at once; the 4th refused; one more token 100 ms later; then 3 back (at most the burst).
+    EXPECT_EQ(taken, "yyynnynyyynn");
+}
+
+// Failures of a source: free at first, then each check waits twice as long, up to a limit;
+// a success, or a long quiet, forgets them; other sources are not slowed.
+TEST(listener_brake, slows_a_source_that_keeps_failing) {
+    using brake = monitoring::failure_brake;
+    brake slowing;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::chrono::milliseconds> delays;
+    for (int failure = 0; failure < 10; ++failure) {
+        delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            slowing.delay("10.0.0.1", start)));
+        slowing.failed("10.0.0.1", start);
+    }
+    EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms, 250ms, 500ms, 1000ms,
+                                                               2000ms, 4000ms, 8000ms, 8000ms}));
+    EXPECT_EQ(slowing.delay("10.0.0.2", start), brake::clock::duration::zero());
+    EXPECT_EQ(slowing.delay("10.0.0.1", start + brake::MEMORY + 1s),
+              brake::clock::duration::zero());
+    slowing.succeeded("10.0.0.1");
+    EXPECT_EQ(slowing.delay("10.0.0.1", start), brake::clock::duration::zero());
+    // A bounded memory: the source that failed longest ago goes first.
+    for (std::size_t source = 0; source <= brake::MAX_SOURCES; ++source) {
+        for (unsigned int failure = 0; failure < brake::FREE_FAILURES; ++failure) {
+            slowing.failed("s" + std::to_string(source), start + std::chrono::seconds(source));
+        }
+    }
+    EXPECT_EQ(slowing.delay("s0", start), brake::clock::duration::zero());
+    EXPECT_GT(slowing.delay("s1", start + 1s), brake::clock::duration::zero());
 }
 
 } // namespace
