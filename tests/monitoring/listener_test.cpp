@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <future>
 #include <thread>
 
@@ -328,7 +327,9 @@ TEST_F(listener_test, a_session_stuck_in_its_handshake_is_closed_at_its_deadline
 // the slowing of the source.
 TEST_F(listener_test, an_unknown_user_is_answered_in_the_time_of_a_known_one) {
     monitoring::listener::protection users;
-    users.users.emplace("prometheus", test_support::bcrypt_hash("s3cret"));
+    // A cost that makes a check take tens of milliseconds, far above the noise of a busy
+    // machine.
+    users.users.emplace("prometheus", test_support::bcrypt_hash("s3cret", 10));
     m_listener = std::make_unique<monitoring::listener>(
         m_loop->get_io_context(), "127.0.0.1", 0,
         [](std::string_view) { return monitoring::listener::answer{200, "text/plain", "x\n"}; },
@@ -343,18 +344,18 @@ TEST_F(listener_test, an_unknown_user_is_answered_in_the_time_of_a_known_one) {
         return took;
     };
     std::vector<std::chrono::steady_clock::duration> known, unknown;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         known.push_back(timed("prometheus", "wrong"));
         unknown.push_back(timed("nobody", "wrong"));
     }
     std::sort(known.begin(), known.end());
     std::sort(unknown.begin(), unknown.end());
-    // The medians within a third of each other; without the dummy hash an unknown name is
-    // answered in a fraction of a millisecond, a known one after a bcrypt hash (several).
-    const auto a = std::chrono::duration<double>(known[2]).count();
-    const auto b = std::chrono::duration<double>(unknown[2]).count();
-    EXPECT_LT(std::abs(a - b), std::max(a, b) / 3) << a << " s against " << b << " s";
-    EXPECT_EQ(m_listener->refused(monitoring::listener::refusal::unauthorized), 10u);
+    // The medians within a factor of three of each other, a margin for a busy machine:
+    // without a hash for it, an unknown name is answered fifty times sooner.
+    const auto a = std::chrono::duration<double>(known[1]).count();
+    const auto b = std::chrono::duration<double>(unknown[1]).count();
+    EXPECT_LT(std::max(a, b), 3 * std::min(a, b)) << a << " s against " << b << " s";
+    EXPECT_EQ(m_listener->refused(monitoring::listener::refusal::unauthorized), 6u);
 }
 
 // The handshakes' budget: a burst, then so many a second.

@@ -6,9 +6,9 @@
 
 namespace nkp::test_support {
 
-std::string bcrypt_hash(const std::string& _password) {
+std::string bcrypt_hash(const std::string& _password, unsigned long _cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof(setting))) {
+    if (!crypt_gensalt_rn("$2b$", _cost, nullptr, 0, setting, sizeof(setting))) {
         throw std::runtime_error("cannot make a bcrypt salt");
     }
     crypt_data data{};
