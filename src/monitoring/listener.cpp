@@ -276,6 +276,21 @@ struct listener::shared {
     authenticator auth;
     failure_brake brake;
     rate_budget handshakes{HANDSHAKES_PER_SECOND, HANDSHAKES_PER_SECOND};
+    std::map<std::string, rate_budget, std::less<>> source_handshakes;
+    // Whether a handshake from the source is within its budget and the whole one's.
+    bool may_shake_hands(const std::string& _source) {
+        const auto now = std::chrono::steady_clock::now();
+        auto found = source_handshakes.find(_source);
+        if (found == source_handshakes.end()) {
+            if (source_handshakes.size() >= MAX_SOURCES) {
+                source_handshakes.erase(source_handshakes.begin());
+            }
+            found = source_handshakes
+                        .emplace(_source, rate_budget(HANDSHAKES_PER_SOURCE, HANDSHAKES_PER_SOURCE))
+                        .first;
+        }
+        return found->second.take(now) && handshakes.take(now);
+    }
     // In the order accepted.
     std::list<std::weak_ptr<session_base>> sessions;
     const std::size_t max_connections;
@@ -585,7 +600,9 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
             accept(owner);
             beast::error_code ignored;
             owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
-            if (owner->tls && !owner->handshakes.take(std::chrono::steady_clock::now())) {
+            const auto peer = _socket.remote_endpoint(ignored);
+            auto source = ignored ? std::string() : peer.address().to_string();
+            if (owner->tls && !owner->may_shake_hands(source)) {
                 owner->count(refusal::handshakes);
                 _socket.close(ignored);
                 return;
@@ -595,8 +612,6 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
                 _socket.close(ignored);
                 return;
             }
-            const auto peer = _socket.remote_endpoint(ignored);
-            auto source = ignored ? std::string() : peer.address().to_string();
             if (owner->tls) {
                 auto opened = std::make_shared<session<beast::ssl_stream<beast::tcp_stream>>>(
                     beast::ssl_stream<beast::tcp_stream>(std::move(_socket), *owner->tls), weak,

@@ -68,9 +68,13 @@ public:
     // How many since the start; read from any thread.
     std::uint64_t refused(refusal _reason) const;
 
-    // The handshakes a second it takes, beyond a burst of as many: a TLS handshake costs a
-    // millisecond or more of the listener's thread.
-    static constexpr double HANDSHAKES_PER_SECOND = 50;
+    // The handshakes a second it takes, beyond a burst of as many, in all and from one source
+    // address: a TLS handshake costs a millisecond or more of the listener's thread, and a
+    // client that floods them only spends its own address's share.
+    static constexpr double HANDSHAKES_PER_SECOND = 100;
+    static constexpr double HANDSHAKES_PER_SOURCE = 10;
+    // Sources whose budgets are kept at most; beyond, one is forgotten.
+    static constexpr std::size_t MAX_SOURCES = 4096;
     static constexpr std::chrono::seconds HANDSHAKE_DEADLINE{3};
     static constexpr std::chrono::seconds REQUEST_DEADLINE{10};
     // A password check that waited this long for its turn is refused unchecked.
