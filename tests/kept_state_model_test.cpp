@@ -203,6 +203,8 @@ public:
             start(i);
         }
         bid(0);
+        // B's bid is refused: it stands by, and knows the epoch.
+        bid(1);
         answer(0);
         toggle(0, 1);
         m_loop.run_posted();
@@ -247,7 +249,9 @@ public:
         case step_kind::answer:
             return one.connected && (!one.outbox.empty() || one.read_pending);
         case step_kind::bid:
-            return one.up && one.connected && !one.active && m_redis.holder < 0;
+            // Refused while another holds the lease, a bid still tells the epoch.
+            return one.up && one.connected && !one.active &&
+                   (m_redis.holder < 0 || one.seen_epoch < m_redis.epoch);
         case step_kind::lapse:
             return m_redis.holder >= 0 && !holder_renews();
         case step_kind::redis_empty:
@@ -800,6 +804,10 @@ private:
 
     std::string bid(int _index) {
         auto& one = m_instances[_index];
+        if (m_redis.holder >= 0) {
+            one.seen_epoch = std::max(one.seen_epoch, m_redis.epoch);
+            return "refused: sees epoch " + std::to_string(m_redis.epoch);
+        }
         remember_before_write(_index);
         const auto before = m_redis.epoch;
         const bool clean = before >= one.seen_epoch &&
