@@ -691,8 +691,11 @@ private:
         }
         one.dispatcher.reset();
         const auto run = one.run;
+        // The latest epoch it saw outlives it, kept beside its pid file.
+        const auto seen = one.seen_epoch;
         one = instance();
         one.run = run;
+        one.seen_epoch = seen;
     }
 
     void stop(int _index) {
