@@ -335,6 +335,9 @@ TEST_F(standby_pair_on_sentinel, a_takeover_reaches_a_replica_before_its_first_m
     m_proxy.publish(zone_event("b", "enter"));
     m_proxy.publish(zone_event("c", "enter"));
     ASSERT_EQ(posted(3).size(), 3u);
+    // A kill right after a POST can still take the last writes with it, from the process's
+    // buffer: this test is about the replica, so they are kept first.
+    ASSERT_TRUE(redis_answers({"HLEN", "brimwatch:deliveries"}, "3"));
     for (const bool replica_hung : {false, true}) {
         SCOPED_TRACE(replica_hung ? "replica hung" : "replica answering");
         const auto active = replica_hung ? 1u : 0u;
