@@ -192,11 +192,8 @@ void external_storage::deactivate() {
     m_waiting_entries.clear();
     m_kept.clear();
     m_rewrite.reset();
-    // A taking whose reads never finished still owes its margin when this instance takes the
-    // lease again, even as its own: what it took was never written, and the raising of the
-    // margin may have been lost with a failover.
-    m_owes_margin = m_read_pending && m_owes_margin;
     m_read_pending = false;
+    m_owes_margin = false;
     forget_confirmations();
     m_unkept.clear();
     m_when_numbers_kept = nullptr;

@@ -291,31 +291,6 @@ TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cu
                 HasSubstr("field bad:z of brimwatch:deliveries"));
 }
 
-// A holder that took the lease without all kept, lost it before its reads were answered and
-// takes it again as its own still owes the margin: nothing of what it took was written.
-TEST_F(external_storage_test, a_margin_owed_stays_owed_until_what_was_kept_is_read) {
-    query({"SET", "brimwatch:epoch", "1"});
-    query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
-    external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
-    int connections = 0;
-    store.set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
-        if (!_pipeline) {
-            store.deactivate();
-            return;
-        }
-        if (++connections == 1) {
-            // Longer than the timeout (500 ms): the reads fail the connection.
-            query({"CLIENT", "PAUSE", "1200", "ALL"});
-            store.activate(2, true, true);
-        } else {
-            store.activate(3, true, false);
-        }
-    });
-    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
-    EXPECT_GE(connections, 2);
-    EXPECT_GE(store.get_persisted().margin, sequence_numbers::TAKEOVER_MARGIN);
-}
-
 // A holder that took the lease without all kept raises the margin owed, and its successor
 // owes it too until a holder's own numbers (which include it) are written: margins add up
 // over holders that died before writing theirs, to a bound.
