@@ -192,8 +192,12 @@ void external_storage::deactivate() {
     m_waiting_entries.clear();
     m_kept.clear();
     m_rewrite.reset();
+    // Answers to reads asked for while active are no longer this holding's.
+    ++m_holding;
     m_read_pending = false;
-    m_owes_margin = false;
+    // A margin owed stays owed until a holding reads what was kept: a taking whose reads were
+    // never answered wrote nothing of what it took, and its raising of the margin may have
+    // been lost with a failover.
     forget_confirmations();
     m_unkept.clear();
     m_when_numbers_kept = nullptr;
@@ -290,18 +294,26 @@ void external_storage::clear(const std::string& _pattern, const std::string& _cu
 
 void external_storage::read_persisted() {
     m_persisted = {};
+    const auto holding = m_holding;
+    const auto stale = [this, holding] { return holding != m_holding; };
     if (m_owes_margin) {
         // Unfenced: a deposed holder raising it makes its successor's margin larger, never
         // smaller. Raised twice when the reads are made again: larger again.
         m_pipeline->send({"INCRBY", m_keys.sequence_numbers_margin(),
                           std::to_string(sequence_numbers::TAKEOVER_MARGIN)},
-                         [this](const libs::core::redis::reply& _owed) {
+                         [this, stale](const libs::core::redis::reply& _owed) {
+                             if (stale()) {
+                                 return;
+                             }
                              m_persisted.margin = static_cast<unsigned char>(std::min<long long>(
                                  _owed.to_long_long(), LARGEST_MARGIN));
                          });
     }
-    m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this](
+    m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this, stale](
                                                            const libs::core::redis::reply& _all) {
+        if (stale()) {
+            return;
+        }
         const auto fields = _all.as_array();
         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
             // A value that cannot be read is skipped: the others still get their clears.
@@ -315,7 +327,10 @@ void external_storage::read_persisted() {
         }
     });
     m_pipeline->send({"HGETALL", m_keys.sequence_numbers()},
-                     [this](const libs::core::redis::reply& _all) {
+                     [this, stale](const libs::core::redis::reply& _all) {
+                         if (stale()) {
+                             return;
+                         }
                          const auto fields = _all.as_array();
                          for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
                              const auto number = number_from(fields[i + 1].as_string_view());

@@ -324,6 +324,8 @@ private:
     // raises the margin owed.
     bool m_read_pending = false;
     bool m_owes_margin = false;
+    // Counts the times the role was lost: a read answers the holding that asked for it.
+    std::uint64_t m_holding = 0;
     std::function<void()> m_on_drained;
     records_walk m_deliveries_walk;
     numbers_source m_numbers;

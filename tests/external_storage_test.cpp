@@ -291,6 +291,31 @@ TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cu
                 HasSubstr("field bad:z of brimwatch:deliveries"));
 }
 
+// A holder that took the lease without all kept loses it before its reads are answered, stands
+// by (told more than once), then takes it again as its own: the margin is still owed, since
+// nothing of what it took was written; the answers to the first reads are not the second's.
+TEST_F(external_storage_test, a_margin_owed_stays_owed_until_what_was_kept_is_read) {
+    query({"SET", "brimwatch:epoch", "1"});
+    query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
+    external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
+    store.set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
+        if (_pipeline) {
+            // All before any answer can be read: the first reads are certainly cut.
+            store.activate(2, true, true);
+            store.deactivate();
+            store.deactivate();
+            store.activate(3, true, false);
+        }
+    });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+    // Raised by both takings in Redis; the second's answer is the one read.
+    EXPECT_EQ(store.get_persisted().margin, 2 * sequence_numbers::TAKEOVER_MARGIN);
+    EXPECT_EQ(store.get_persisted().sequence_numbers,
+              (sequence_numbers::last_numbers{{"a", 100}}));
+    test_support::run_for(*m_loop, 100ms);
+    EXPECT_EQ(m_written, 1) << "the first reads' answers told nothing";
+}
+
 // A holder that took the lease without all kept raises the margin owed, and its successor
 // owes it too until a holder's own numbers (which include it) are written: margins add up
 // over holders that died before writing theirs, to a bound.
