@@ -532,7 +532,7 @@ bool external_storage::may_send(const std::string& _device, unsigned char _seq_n
                                 std::function<void()> _when_allowed) {
     auto& unkept = m_unkept[_device];
     if (unkept.count > 0 && unkept.last == _seq_no) {
-        return true; // a repeat
+        return true; // a repeat: written with the message it repeats
     }
     if (unkept.count >= UNKEPT_BOUND) {
         if (!m_when_numbers_kept) {
@@ -545,6 +545,7 @@ bool external_storage::may_send(const std::string& _device, unsigned char _seq_n
     }
     ++unkept.count;
     unkept.last = _seq_no;
+    flush_before_posts();
     // Written when it was taken, ahead of this POST: the next confirmation covers it.
     if (is_keeping() && m_numbers) {
         unkept.confirmation = m_confirmations + 1;
@@ -553,6 +554,22 @@ bool external_storage::may_send(const std::string& _device, unsigned char _seq_n
         unkept.confirmation = NOT_WRITTEN;
     }
     return true;
+}
+
+void external_storage::flush_before_posts() {
+    if (!m_pipeline || std::exchange(m_flush_asked, true)) {
+        return;
+    }
+    // Posted now, so it runs before the POST's transfer starts (libcurl is asked to start it
+    // after this, and starts it from a handler posted in turn).
+    m_events_loop.post([alive = std::weak_ptr<bool>(m_alive), this] {
+        if (alive.lock()) {
+            m_flush_asked = false;
+            if (m_pipeline) {
+                m_pipeline->flush();
+            }
+        }
+    });
 }
 
 void external_storage::write_delivery(const writable_zone_event& _record) {

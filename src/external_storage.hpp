@@ -172,7 +172,8 @@ public:
     // device is posted at most UNKEPT_BOUND new numbers not confirmed (Redis away, slow, or
     // what was kept still being read); its next new message waits for the confirmation, its
     // current one is repeated meanwhile. So a successor's margin is always more than a device
-    // can have been sent beyond what is kept.
+    // can have been sent beyond what is kept. What was written goes to the socket before the
+    // POSTs allowed in this turn of the loop leave, so that a death just after a POST keeps it.
     bool may_send(const std::string& _device, unsigned char _seq_no,
                   std::function<void()> _when_allowed) override;
     static constexpr unsigned char UNKEPT_BOUND = sequence_numbers::TAKEOVER_MARGIN / 2;
@@ -240,6 +241,7 @@ private:
     void rewrite_sequence_numbers();
     // Asks Redis to confirm the numbers written so far, unless a confirmation is on its way.
     void confirm();
+    void flush_before_posts();
     void on_confirmation(std::uint64_t _number, const libs::core::redis::reply& _answer);
     // Numbers sent on a connection that failed, or not written: the next rewrite writes them.
     void forget_confirmations();
@@ -283,6 +285,8 @@ private:
     std::unordered_map<std::string, unkept_numbers> m_unkept;
     // Told once numbers are confirmed, when a device waits for it.
     std::function<void()> m_when_numbers_kept;
+    // A write to the socket is asked for, ahead of this turn's POSTs.
+    bool m_flush_asked = false;
     // Confirmations asked on this connection, one at a time: the last asked, whether it is
     // awaited, whether numbers came since, and the pause before asking again.
     std::uint64_t m_confirmations = 0;

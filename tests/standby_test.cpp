@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -148,6 +149,39 @@ TEST_P(standby, takes_over_and_goes_on_from_what_was_kept) {
               (std::vector<std::string>{"a " + clear, "b " + clear, "c " + clear}));
     // Across the takeover no device got one number for two different messages.
     expect_no_number_for_two_messages();
+}
+
+// Killed at the instant its first POST reaches the REST server: what that POST shows (the
+// device's number and the record of its alarm) is on its way to Redis already, so that a
+// successor goes on beyond the number and clears the alarm.
+TEST_F(standby_pair, a_kill_just_after_a_post_keeps_what_the_post_shows) {
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    ASSERT_TRUE(leads(0, 10s));
+    ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
+    std::atomic<bool> killed = false;
+    m_server.set_on_request([&](const test_support::fake_rest_server::request& _request) {
+        if (_request.method == "POST" && !killed.exchange(true)) {
+            m_instances[0]->send_signal(SIGKILL);
+        }
+    });
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_TRUE(m_instances[0]->wait(10s));
+    const auto requests = m_server.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        if (request.method != "POST") {
+            continue;
+        }
+        const auto body = libs::core::json::parse(request.body, CORE_SOURCE_LOCATION);
+        const auto device = body["uid"].asString();
+        const auto number = std::stoi(body["data"]["hex"].asString().substr(8, 2), nullptr, 16);
+        EXPECT_TRUE(redis_answers({"HGET", "brimwatch:sequence_numbers", device},
+                                  std::to_string(number), 2s))
+            << device;
+        EXPECT_TRUE(redis_answers({"HEXISTS", "brimwatch:deliveries", device + ":z1"}, "1", 2s))
+            << device;
+    }
 }
 
 // The active instance paused (a frozen VM) for twice the lease: the standby takes over, and

@@ -25,6 +25,7 @@ struct fake_rest_server::state {
     mutable std::condition_variable changed;
     std::map<std::string, answer> answers;
     std::vector<request> requests;
+    std::function<void(const request&)> on_request;
     // A connection's thread, its socket, and whether it has ended.
     struct connection {
         std::thread thread;
@@ -127,6 +128,14 @@ void fake_rest_server::serve(state& _state, Stream& _stream) {
         for (const auto& field : incoming) {
             recorded.headers[lower(std::string(field.name_string()))] = std::string(field.value());
         }
+        std::function<void(const request&)> on_request;
+        {
+            const std::lock_guard lock(_state.mutex);
+            on_request = _state.on_request;
+        }
+        if (on_request) {
+            on_request(recorded);
+        }
         answer chosen(404, "not found");
         std::size_t index = 0;
         {
@@ -209,6 +218,11 @@ std::string fake_rest_server::address() const {
 void fake_rest_server::set_answer(const std::string& _path, answer _answer) {
     const std::lock_guard lock(m_state->mutex);
     m_state->answers[_path] = std::move(_answer);
+}
+
+void fake_rest_server::set_on_request(std::function<void(const request&)> _on_request) {
+    const std::lock_guard lock(m_state->mutex);
+    m_state->on_request = std::move(_on_request);
 }
 
 std::vector<fake_rest_server::request> fake_rest_server::requests() const {

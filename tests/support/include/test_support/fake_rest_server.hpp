@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
     std::string address() const;
     // Paths without an answer get 404 and "not found".
     void set_answer(const std::string& _path, answer _answer);
+    // Called on the server's thread as each request arrives, before it is recorded or answered
+    // (to act at the very moment a client's request is out).
+    void set_on_request(std::function<void(const request&)> _on_request);
     std::vector<request> requests() const;
     std::size_t request_count() const;
     // The requests from that index on.

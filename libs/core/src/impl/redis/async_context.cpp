@@ -544,6 +544,13 @@ void async_context::write_now() {
     m_write_in_progress = false;
 }
 
+void async_context::flush() {
+    if (m_context != nullptr && m_ready && m_write_requested) {
+        // A failed write ends the connection from a handler of its own (see fail).
+        redisAsyncHandleWrite(m_context);
+    }
+}
+
 void async_context::wait_writable() {
     m_socket.async_wait(
         boost::asio::posix::stream_descriptor::wait_write,

@@ -108,6 +108,9 @@ public:
         return m_waiting.front().sent_at;
     }
     bool has_failed() const { return m_failed; }
+    // What was given to hiredis goes to the socket now, as far as the socket takes it without
+    // waiting; the rest at the next write as usual.
+    void flush();
     const endpoint& get_endpoint() const { return m_endpoint; }
     // Ends the connection's use: the failure (or connect) callback is told the reason.
     void fail(const std::string& _reason);

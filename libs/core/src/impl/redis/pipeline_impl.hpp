@@ -20,6 +20,7 @@ public:
     void send(arguments _args, reply_callback _callback) override;
     using pipeline::send_ahead;
     void send_ahead(arguments _args, reply_callback _callback) override;
+    void flush() override { m_connection->flush(); }
     std::size_t pending() const override { return m_connection->pending(); }
     std::optional<std::chrono::steady_clock::time_point> waiting_since() const override {
         return m_connection->waiting_since();

@@ -56,6 +56,10 @@ public:
         const std::vector<std::string_view> views(_args.begin(), _args.end());
         send_ahead(arguments(views), std::move(_callback));
     }
+    // What was sent (but not what waits for the window) goes to the socket now, as far as it
+    // takes it without waiting, rather than at the end of the short batching delay: before an
+    // effect that the writes must not trail, even if the process dies the next instant.
+    virtual void flush() = 0;
     // Commands sent whose replies have not arrived, written or waiting.
     virtual std::size_t pending() const = 0;
     // When the oldest command still waiting for the window was sent; none when none waits.
