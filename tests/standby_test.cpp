@@ -426,6 +426,28 @@ TEST_F(standby_pair_on_sentinel, a_number_counts_as_kept_once_a_replica_has_it) 
     expect_no_number_for_two_messages();
 }
 
+// Behind a sentinel a stop gives the lease back only once a replica has every write: with the
+// replica hung it is left to expire, and the successor goes on beyond the margin, since a
+// failover now would lose the last numbers.
+TEST_F(standby_pair_on_sentinel, a_stop_gives_the_lease_back_once_a_replica_has_its_writes) {
+    ASSERT_TRUE(replica_known());
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3).size(), 3u);
+    m_replica.pause();
+    m_instances[0]->send_signal(SIGTERM);
+    EXPECT_EQ(m_instances[0]->wait(10s), std::optional<int>(0));
+    EXPECT_TRUE(logged("No replica had this instance's last writes within 250 ms: the lease "
+                       "brimwatch:leader is left to expire"));
+    m_replica.resume();
+    m_proxy.publish(zone_event("c", "leave"));
+    ASSERT_TRUE(leads(1, 10s));
+    EXPECT_EQ(posted(3), (std::vector<std::string>{"a 0502000322001F", "b 0502000322001F",
+                                                   "c 0502000322001F"}));
+    expect_no_number_for_two_messages();
+}
+
 INSTANTIATE_TEST_SUITE_P(signals, standby, testing::Values(SIGKILL, SIGTERM),
                          [](const testing::TestParamInfo<int>& _info) {
                              return _info.param == SIGKILL ? "killed" : "stopped";

@@ -309,8 +309,33 @@ void lease::release(std::function<void()> _done) {
         return;
     }
     m_held = false;
+    if (m_safeguards.replica_wait.count() == 0) {
+        give_back(std::move(_done));
+        return;
+    }
+    // After every write this instance made: answered once a replica has them all.
+    m_pipeline->send_ahead(
+        {"WAIT", "1", std::to_string(m_safeguards.replica_wait.count())},
+        [this, alive = std::weak_ptr<bool>(m_alive),
+         done = std::move(_done)](const libs::core::redis::reply& _replicas) mutable {
+            if (alive.expired()) {
+                return;
+            }
+            if (_replicas.to_long_long() < 1) {
+                m_logger.warning("No replica had this instance's last writes within %1% ms: the "
+                                 "lease %2% is left to expire, and its successor goes on beyond "
+                                 "the margin") %
+                    m_safeguards.replica_wait.count() % m_leader_key;
+                done();
+                return;
+            }
+            give_back(std::move(done));
+        });
+}
+
+void lease::give_back(std::function<void()> _done) {
     m_pipeline->send_ahead({"EVAL", RELEASE, "3", m_leader_key, m_epoch_key, m_holding_key, m_id},
-                     [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
+                           [done = std::move(_done)](const libs::core::redis::reply&) { done(); });
 }
 
 const std::string& fence::script() {

@@ -24,7 +24,9 @@ struct lease_safeguards {
     std::string seen_epoch_file;
     // With replicas that a failover may promote: how long a taking waits for one of them
     // to have it before messages go out (zero: no wait). A replica promoted later then
-    // shows this holding, so that its successor owes the margin.
+    // shows this holding, so that its successor owes the margin. A release waits as long for
+    // a replica to have every write before it: one given back on a replica promoted without
+    // them would let the successor go on from numbers older than those sent.
     std::chrono::milliseconds replica_wait{0};
 };
 
@@ -93,7 +95,7 @@ public:
     const std::string& get_id() const { return m_id; }
     // Gives the lease up on the current connection, if this instance holds it: a standby takes
     // it at its next bid. The callback runs once the release is answered, or at once without a
-    // connection.
+    // connection, or once it is left to expire (no replica had the writes in time).
     void release(std::function<void()> _done);
 
     // send_permission
@@ -114,6 +116,7 @@ private:
     void keep_seen_epoch();
     // Messages wait until a replica has the taking, or the wait is over.
     void wait_for_replica();
+    void give_back(std::function<void()> _done);
 
     libs::core::events_loop& m_events_loop;
     libs::core::logger& m_logger;
