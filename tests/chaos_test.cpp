@@ -137,6 +137,8 @@ protected:
         for (std::size_t i = 0; i < m_configs.size(); ++i) {
             const auto name = "brimwatch-" + std::to_string(i);
             config["system"]["pidfile"] = (m_directory.path() / (name + ".pid")).string();
+            // Each its own collector: the lines tell which instance has written what it did.
+            config["system"]["debug_port"] = m_collectors[i].endpoint();
             m_configs[i] =
                 m_directory.write_file(name + ".json", libs::core::json::to_string(config))
                     .string();
@@ -189,6 +191,7 @@ protected:
     void publish_truth() { m_server.set_answer("/api/private/zones/", {200, m_truth.zones_answer()}); }
 
     void start_instance(std::size_t _index) {
+        m_unwritten_until[_index] = {};
         m_instances[_index].emplace(BRIMWATCH_BINARY,
                                     std::vector<std::string>{"-c", m_configs[_index]});
         ASSERT_TRUE(m_instances[_index]->wait_until_catching(SIGTERM, 10s));
@@ -266,16 +269,47 @@ protected:
     // The instances' lines about their roles, for the story of a failure; every line is kept
     // for the file a failure leaves.
     void tell_roles() {
-        while (const auto line = m_collector.receive(0ms)) {
-            m_story.push_back("[" + std::to_string(m_server.requests().size()) + " requests] " +
-                              *line);
-            for (const auto* about : {"lease", "Handing over", "Merging", "Standing by"}) {
-                if (line->find(about) != std::string::npos) {
-                    std::cout << "  [" << m_server.requests().size() << " requests] " << *line
-                              << std::endl;
-                    break;
-                }
+        for (std::size_t i = 0; i < m_collectors.size(); ++i) {
+            while (const auto line = m_collectors[i].receive(0ms)) {
+                tell_role(i, *line);
             }
+        }
+    }
+    void tell_role(std::size_t _index, const std::string& _line) {
+        // Written once the active instance rewrote the mirror; a standby has nothing to
+        // write, and is given a second after Redis answers again.
+        auto& unwritten = m_unwritten_until[_index];
+        if (_line.find("Zone event mirror failed") != std::string::npos) {
+            unwritten = clock_type::time_point::max();
+        } else if (_line.find("Zone event mirror: Redis answers again") != std::string::npos) {
+            unwritten = std::min(unwritten, clock_type::now() + 1s);
+        } else if (_line.find("Zone event mirror rewritten") != std::string::npos) {
+            unwritten = {};
+        }
+        const auto told = "[" + std::to_string(m_server.requests().size()) + " requests] " +
+                          std::to_string(_index) + " " + _line;
+        m_story.push_back(told);
+        for (const auto* about : {"lease", "Handing over", "Merging", "Standing by"}) {
+            if (_line.find(about) != std::string::npos) {
+                std::cout << "  " << told << std::endl;
+                break;
+            }
+        }
+    }
+    // An instance that lost Redis and has not written since takes with it, when it dies or
+    // stops, what it did meanwhile (a limit the README states): the instances are given the
+    // time to write it before one goes.
+    void until_written() {
+        const auto deadline = clock_type::now() + 15s;
+        const auto unwritten = [&] {
+            return std::any_of(m_unwritten_until.begin(), m_unwritten_until.end(),
+                               [](const auto _until) { return clock_type::now() < _until; });
+        };
+        while (unwritten() && clock_type::now() < deadline) {
+            run_for(100ms);
+        }
+        if (unwritten()) {
+            std::cout << "  an instance has not written within 15 s" << std::endl;
         }
     }
 
@@ -283,6 +317,9 @@ protected:
     void fault() {
         const auto kind = pick(0, 9);
         const auto lasting = std::chrono::milliseconds(pick(1000, 3000));
+        if (kind == 5 || kind == 6 || kind == 8) {
+            until_written();
+        }
         static const char* const NAMES[] = {"the Redis master hung",
                                             "the Redis master killed",
                                             "proxy restarted",
@@ -486,6 +523,9 @@ protected:
         "pw", {"--replicaof", "127.0.0.1", std::to_string(in_sync(m_redis).port()),
                "--masterauth", "pw"}};
     test_support::redis_sentinel m_sentinel{m_redis.port(), "pw"};
+    std::array<test_support::log_collector, 2> m_collectors;
+    // Until when the instance may not have written what it did: it lost Redis.
+    std::array<clock_type::time_point, 2> m_unwritten_until{};
     std::array<std::string, 2> m_configs;
     std::array<std::optional<test_support::child_process>, 2> m_instances;
 };
