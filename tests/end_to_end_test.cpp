@@ -5,10 +5,13 @@
 #include "test_support/child_process.hpp"
 #include "test_support/device_simulator.hpp"
 #include "test_support/fake_rest_server.hpp"
+#include "test_support/listener_client.hpp"
 #include "test_support/log_collector.hpp"
+#include "test_support/password_hash.hpp"
 #include "test_support/proxy.hpp"
 #include "test_support/redis_server.hpp"
 #include "test_support/temp_directory.hpp"
+#include "test_support/test_certificates.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,9 +122,9 @@ protected:
 
     // The address the service logged at its start: read before any later line.
     void read_metrics_address() {
-        const auto lines = m_collector.receive_until("Metrics at http://", 10s);
+        const auto lines = m_collector.receive_until("Metrics at http", 10s);
         std::smatch found;
-        const std::regex address("Metrics at http://([0-9.]+:[0-9]+)/metrics");
+        const std::regex address("Metrics at https?://([0-9.]+:[0-9]+)/metrics");
         ASSERT_FALSE(lines.empty());
         ASSERT_TRUE(std::regex_search(lines.back(), found, address)) << lines.back();
         m_metrics_address = found[1].str();
@@ -403,6 +406,68 @@ TEST_F(end_to_end, the_page_shows_zones_alarms_and_peers_in_a_browser) {
 
 // Stopped with three devices alarmed; while it is down the zone's limit is raised and two of
 // the objects go. At the start each device gets a clear event, numbered on from the last run,
+
+// The listener over TLS with basic authentication, attacked from two sources: one opens TLS
+// sessions as fast as it can, the other tries wrong passwords for a known name. A scraper
+// with the right password, from a third source, is answered within a second every time, and
+// the refusals are counted.
+TEST_F(end_to_end, the_listener_answers_its_scraper_while_it_is_attacked) {
+    const test_support::test_certificates certificates;
+    auto config = libs::core::json::parse(test_support::read_file(m_config), CORE_SOURCE_LOCATION);
+    config["metrics"]["tls_cert"] = certificates.server();
+    config["metrics"]["tls_key"] = certificates.server_key();
+    config["metrics"]["users"]["prometheus"] = test_support::bcrypt_hash("s3cret", 8);
+    m_directory.write_file("brimwatch.json", libs::core::json::to_string(config));
+    start();
+    read_metrics_address();
+    const auto port = static_cast<unsigned short>(
+        std::stoi(m_metrics_address.substr(m_metrics_address.rfind(':') + 1)));
+    std::atomic<bool> attacking = true;
+    std::atomic<int> handshakes = 0;
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 2; ++i) {
+        attackers.emplace_back([&] {
+            const test_support::listener_client flood{port, certificates.ca(), "127.0.0.2", 1s};
+            while (attacking) {
+                handshakes += flood.handshake() ? 1 : 0;
+            }
+        });
+        attackers.emplace_back([&] {
+            // Slowed down after a few failures: like the flood, it gives up after a second.
+            const test_support::listener_client guesser{port, certificates.ca(), "127.0.0.3",
+                                                        1s};
+            while (attacking) {
+                wrong += guesser.get("/metrics", "prometheus", "guess").starts_with(
+                             "HTTP/1.1 401")
+                             ? 1
+                             : 0;
+            }
+        });
+    }
+    const test_support::listener_client scraper{port, certificates.ca()};
+    for (int i = 0; i < 6; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto answer = scraper.get("/metrics", "prometheus", "s3cret");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "scrape " << i << ": " << answer;
+        EXPECT_LT(took, 1s) << "scrape " << i;
+        std::this_thread::sleep_for(500ms - std::min<std::chrono::nanoseconds>(took, 500ms));
+    }
+    attacking = false;
+    for (auto& attacker : attackers) {
+        attacker.join();
+    }
+    EXPECT_GT(handshakes, 0);
+    EXPECT_GT(wrong, 0);
+    const auto figures = scraper.get("/metrics", "prometheus", "s3cret");
+    EXPECT_THAT(figures, testing::HasSubstr(R"(brimwatch_listener_refused_total{reason="unauthorized"} )"));
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        figures, found, std::regex(R"(brimwatch_listener_refused_total\{reason="handshakes"\} (\d+))")))
+        << figures;
+    EXPECT_GT(std::stoi(found[1].str()), 0) << "the flood is over the budget of its source";
+}
 // and once they are acknowledged nothing is kept for the next start.
 TEST_F(end_to_end, a_restart_clears_the_alarms_that_no_longer_hold) {
     EXPECT_EQ(crowd_z1(), (std::vector<std::string>{"a 0501000301001F", "b 0501000301001F",

@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "core/logger.hpp"
+#include "test_support/listener_client.hpp"
 #include "test_support/loop_runner.hpp"
 #include "test_support/password_hash.hpp"
 #include "test_support/test_certificates.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,15 +178,6 @@ TEST_F(listener_test, a_new_connection_beyond_the_cap_replaces_the_oldest_idle_o
     EXPECT_EQ(closed, (std::vector<bool>{true, false, false, false, false}));
 }
 
-std::string basic(const std::string& _user, const std::string& _password) {
-    const auto text = _user + ":" + _password;
-    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
-    const auto size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-    return "Authorization: Basic " + encoded.substr(0, static_cast<std::size_t>(size)) + "\r\n";
-}
-
 // Basic authentication on every path, a wrong one too; the good password answered, again
 // from what was remembered.
 TEST_F(listener_test, wants_basic_authentication_on_every_path) {
@@ -201,11 +192,11 @@ TEST_F(listener_test, wants_basic_authentication_on_every_path) {
         users);
     for (const auto& [headers, status] : std::vector<std::pair<std::string, std::string>>{
              {"", "HTTP/1.1 401 Unauthorized"},
-             {basic("prometheus", "wrong"), "HTTP/1.1 401 Unauthorized"},
-             {basic("nobody", "s3cret"), "HTTP/1.1 401 Unauthorized"},
+             {test_support::basic_authorization("prometheus", "wrong"), "HTTP/1.1 401 Unauthorized"},
+             {test_support::basic_authorization("nobody", "s3cret"), "HTTP/1.1 401 Unauthorized"},
              {"Authorization: Bearer abc\r\n", "HTTP/1.1 401 Unauthorized"},
-             {basic("prometheus", "s3cret"), "HTTP/1.1 200 OK"},
-             {basic("prometheus", "s3cret"), "HTTP/1.1 200 OK"}}) {
+             {test_support::basic_authorization("prometheus", "s3cret"), "HTTP/1.1 200 OK"},
+             {test_support::basic_authorization("prometheus", "s3cret"), "HTTP/1.1 200 OK"}}) {
         for (const auto* path : {"/metrics", "/nowhere"}) {
             const auto answer =
                 answer_to(std::string("GET ") + path + " HTTP/1.1\r\n" + headers + "\r\n");
@@ -336,10 +327,10 @@ TEST_F(listener_test, an_unknown_user_is_answered_in_the_time_of_a_known_one) {
         users);
     const auto timed = [&](const std::string& _user, const std::string& _password) {
         const auto began = std::chrono::steady_clock::now();
-        const auto answer = answer_to("GET / HTTP/1.1\r\n" + basic(_user, _password) + "\r\n");
+        const auto answer = answer_to("GET / HTTP/1.1\r\n" + test_support::basic_authorization(_user, _password) + "\r\n");
         const auto took = std::chrono::steady_clock::now() - began;
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
-        EXPECT_TRUE(answer_to("GET / HTTP/1.1\r\n" + basic("prometheus", "s3cret") + "\r\n")
+        EXPECT_TRUE(answer_to("GET / HTTP/1.1\r\n" + test_support::basic_authorization("prometheus", "s3cret") + "\r\n")
                         .starts_with("HTTP/1.1 200"));
         return took;
     };
