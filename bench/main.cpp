@@ -23,7 +23,8 @@ struct options {
 };
 
 const std::vector<std::string> TABLES{"latency", "unrelated", "hang",     "intake", "start-up",
-                                      "memory",  "takeover",  "status", "zones", "restart", "idle"};
+                                      "memory",  "takeover",  "status", "zones", "restart", "idle",
+                                      "attacks"};
 
 } // namespace
 
@@ -31,7 +32,7 @@ int usage(std::FILE* _to, int _status) {
     std::fprintf(_to, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
                       "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
                       "tables: latency unrelated hang intake start-up memory takeover status zones "
-                      "restart idle\n");
+                      "restart idle attacks\n");
     return _status;
 }
 
@@ -174,6 +175,17 @@ int main(int _argc, char** _argv) {
         std::printf("| idle   | limit    | scrape     | meanwhile  | failed       | p50      | p99      | open files  |\n");
         std::printf("|--------|----------|------------|------------|--------------|----------|----------|-------------|\n");
         idle_connections_row(2'000);
+    }
+    if (wanted("attacks")) {
+        std::printf("\nThe listener attacked, over TLS (RSA-3072) with basic authentication (bcrypt, "
+                    "cost 10), %d objects present: the alarms of a zone meanwhile (1,000 a second "
+                    "for %lds, ms; p99 against the p99 alone), and a scrape of /metrics once a "
+                    "second with the right password from another source (answered within 1 s, of "
+                    "all):\n\n",
+                    chosen.objects, static_cast<long>(chosen.duration.count()));
+        std::printf("| attack                                 | p50      | p99      | max      | × alone | scrapes     |\n");
+        std::printf("|----------------------------------------|----------|----------|----------|--------|-------------|\n");
+        listener_attack_rows(chosen.objects, chosen.duration);
     }
     return 0;
 }

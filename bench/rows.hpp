@@ -29,6 +29,9 @@ void status_scrape_row(int _objects, int _scrapers);
 void zones_scrape_row(int _zones);
 // The mirror whole again after Redis restarts empty with _objects present, alarms meanwhile.
 void mirror_restart_row(int _objects);
+// Alarms at 1,000 a second and a legitimate scrape a second, alone and under each attack on
+// the listener (over TLS, with basic authentication), with _objects present.
+void listener_attack_rows(int _objects, std::chrono::seconds _duration);
 // Alarms and scrapes while _connections idle connections are held to the listener of a service
 // limited to 1,024 descriptors.
 void idle_connections_row(int _connections);

@@ -105,6 +105,13 @@ service_run::service_run(const run_options& _options) {
     if (_options.listener) {
         m_listener_address = "127.0.0.1:" + std::to_string(test_support::free_port());
         config["metrics"]["listen"] = m_listener_address;
+        if (!_options.listener_certificate.empty()) {
+            config["metrics"]["tls_cert"] = _options.listener_certificate;
+            config["metrics"]["tls_key"] = _options.listener_key;
+        }
+        for (const auto& [user, hash] : _options.listener_users) {
+            config["metrics"]["users"][user] = hash;
+        }
     }
     const auto path =
         m_directory.write_file("brimwatch.json", libs::core::json::to_string(config));

@@ -54,6 +54,10 @@ struct run_options {
     std::chrono::milliseconds post_delay{0};
     // Whether the listener serves /metrics and /status (on a free loopback port).
     bool listener = false;
+    // Its certificate and key (PEM files: TLS when given), and its users with their hashes.
+    std::string listener_certificate;
+    std::string listener_key;
+    std::vector<std::pair<std::string, std::string>> listener_users;
     // The service's limit of open files, as systemd's default soft limit would set it.
     std::optional<int> descriptors;
 };

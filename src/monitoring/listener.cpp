@@ -10,6 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -22,6 +24,9 @@
 #include <deque>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace nkp::monitoring {
 
@@ -119,6 +124,13 @@ void failure_brake::failed(const std::string& _source, clock::time_point _now) {
     found->second.last = _now;
 }
 
+// The listener's threads give way to the alarm loop whenever the machine's cores are all busy:
+// they may be starved, the alarms may not.
+void yield_to_the_alarms() {
+    constexpr int NICER = 10;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), NICER);
+}
+
 // Checks basic credentials against crypt hashes on a thread of its own, one at a time: a
 // bcrypt hash takes tens of milliseconds. A name that is not a user's costs a hash all the
 // same (against a user's hash), so that the time of an answer never tells which names exist.
@@ -132,7 +144,9 @@ public:
     authenticator(boost::asio::io_context& _io_context,
                   std::map<std::string, std::string, std::less<>> _users)
         : m_io_context(_io_context)
-        , m_users(std::move(_users)) {}
+        , m_users(std::move(_users)) {
+        boost::asio::post(m_pool, &yield_to_the_alarms);
+    }
     ~authenticator() {
         m_pool.stop();
         m_pool.join();
@@ -558,7 +572,10 @@ listener::listener(boost::asio::io_context& _io_context, const std::string& _hos
         throw std::runtime_error("Cannot listen at " + where + ": " + _error.what());
     }
     accept(m_shared);
-    m_shared->thread = std::thread([shared = m_shared.get()] { shared->io.run(); });
+    m_shared->thread = std::thread([shared = m_shared.get()] {
+        yield_to_the_alarms();
+        shared->io.run();
+    });
 }
 
 listener::~listener() {
