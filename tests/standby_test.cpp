@@ -159,9 +159,12 @@ TEST_F(standby_pair, a_kill_just_after_a_post_keeps_what_the_post_shows) {
     ASSERT_TRUE(leads(0, 10s));
     ASSERT_TRUE(m_proxy.wait_for_subscription("#user_msg", 10s));
     std::atomic<bool> killed = false;
-    m_server.set_on_request([&](const test_support::fake_rest_server::request& _request) {
+    // On the server's thread: the process is signalled by its pid, not through the handle
+    // this thread waits on.
+    m_server.set_on_request([&, pid = m_instances[0]->pid()](
+                                const test_support::fake_rest_server::request& _request) {
         if (_request.method == "POST" && !killed.exchange(true)) {
-            m_instances[0]->send_signal(SIGKILL);
+            ::kill(pid, SIGKILL);
         }
     });
     m_proxy.publish(zone_event("b", "enter"));
