@@ -247,6 +247,16 @@ public:
 constexpr std::array<std::string_view, static_cast<std::size_t>(listener::refusal::COUNT)>
     REFUSAL_NAMES{"unauthorized", "handshakes", "connections", "deadline", "checks"};
 
+// What the loop made of a request, written back on the listener's thread.
+struct made_answer {
+    unsigned int status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// Given an answer once it is made, on the loop.
+using delivery = std::function<void(const std::shared_ptr<const made_answer>&)>;
+
 } // namespace
 
 std::string_view listener::name_of(refusal _reason) {
@@ -305,6 +315,19 @@ struct listener::shared {
         }
         return found->second.take(now) && handshakes.take(now);
     }
+    // The answers the loop is to make, in the order asked, each for every request that asked
+    // for its target before it was begun; and when the loop may take the next step of them.
+    // Used on the loop only.
+    struct making {
+        std::string target;
+        std::vector<delivery> waiting;
+        std::shared_ptr<made_answer> made;
+        std::function<bool(std::string&)> rest;
+    };
+    std::deque<making> makings;
+    boost::asio::steady_timer pause{loop};
+    bool stepping = false;
+    std::chrono::steady_clock::time_point next_step{};
     // In the order accepted.
     std::list<std::weak_ptr<session_base>> sessions;
     const std::size_t max_connections;
@@ -314,12 +337,78 @@ struct listener::shared {
 
 namespace {
 
-// What the loop made of a request, written back on the listener's thread.
-struct made_answer {
-    unsigned int status = 200;
-    std::string content_type;
-    std::string body;
-};
+// The listener's work on the loop, a step at a time: an answer begun, or one part of it made.
+// After each step the loop is left to its other work for LOOP_PAUSE times as long, so that
+// however many clients ask, the listener takes a small share of the loop, and an alarm waits
+// at most for one short step. Scrapers asking for the same target share one making.
+void take_step(const std::weak_ptr<listener::shared>& _owner);
+
+void wait_for_step(listener::shared& _owner, const std::weak_ptr<listener::shared>& _weak) {
+    _owner.stepping = true;
+    _owner.pause.expires_at(_owner.next_step);
+    _owner.pause.async_wait([_weak](const boost::system::error_code& _error) {
+        if (!_error) {
+            take_step(_weak);
+        }
+    });
+}
+
+void take_step(const std::weak_ptr<listener::shared>& _owner) {
+    const auto held = _owner.lock();
+    if (!held || !held->on_request || held->makings.empty()) {
+        if (held) {
+            held->stepping = false;
+        }
+        return;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto& making = held->makings.front();
+    bool done = false;
+    if (!making.made) {
+        auto answer = held->on_request(making.target);
+        making.made = std::make_shared<made_answer>(
+            made_answer{answer.status, std::move(answer.content_type), std::move(answer.body)});
+        making.rest = std::move(answer.rest);
+        done = !making.rest;
+    } else {
+        done = making.rest(making.made->body);
+    }
+    if (done) {
+        const auto finished = std::move(held->makings.front());
+        held->makings.pop_front();
+        for (const auto& deliver : finished.waiting) {
+            deliver(finished.made);
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    held->next_step = ended + (ended - began) * listener::LOOP_PAUSE;
+    if (held->makings.empty()) {
+        held->stepping = false;
+        return;
+    }
+    wait_for_step(*held, _owner);
+}
+
+// On the loop: the request joins the making of its target if it is not begun yet.
+void ask_loop(const std::shared_ptr<listener::shared>& _owner, const std::string& _target,
+              delivery _deliver) {
+    auto& makings = _owner->makings;
+    const auto joined = std::find_if(makings.begin(), makings.end(), [&](const auto& _making) {
+        return !_making.made && _making.target == _target;
+    });
+    if (joined != makings.end()) {
+        joined->waiting.push_back(std::move(_deliver));
+    } else {
+        makings.push_back({_target, {std::move(_deliver)}, nullptr, nullptr});
+    }
+    if (!_owner->stepping) {
+        wait_for_step(*_owner, _owner);
+    }
+}
+
+} // namespace
+
+namespace {
 
 template <class Stream>
 class session final : public session_base, public std::enable_shared_from_this<session<Stream>> {
@@ -457,44 +546,18 @@ private:
         m_waiting_for_loop = this->shared_from_this();
         boost::asio::post(_owner.loop, [owner = m_shared, self = this->weak_from_this(),
                                         target = std::string(request.target())] {
-            const auto held = owner.lock();
-            if (!held || !held->on_request) {
-                return;
-            }
-            auto answer = held->on_request(target);
-            auto made = std::make_shared<made_answer>(
-                made_answer{answer.status, std::move(answer.content_type), std::move(answer.body)});
-            if (answer.rest) {
-                produce(owner, self, std::move(answer.rest), std::move(made));
-            } else {
-                hand_back(*held, self, std::move(made));
-            }
-        });
-    }
-    // On the loop: one part of the rest a turn; other work of the loop goes on between them.
-    static void produce(std::weak_ptr<listener::shared> _owner, std::weak_ptr<session> _self,
-                        std::function<bool(std::string&)> _rest,
-                        std::shared_ptr<made_answer> _made) {
-        const auto held = _owner.lock();
-        if (!held || !held->on_request) {
-            return;
-        }
-        if (_rest(_made->body)) {
-            hand_back(*held, _self, std::move(_made));
-            return;
-        }
-        boost::asio::post(held->loop, [owner = std::move(_owner), self = std::move(_self),
-                                       rest = std::move(_rest), made = std::move(_made)] {
-            produce(owner, self, rest, made);
-        });
-    }
-    // From the loop to the listener's thread; the session is only touched there.
-    static void hand_back(listener::shared& _owner, std::weak_ptr<session> _self,
-                          std::shared_ptr<made_answer> _made) {
-        boost::asio::post(_owner.io, [self = std::move(_self), made = std::move(_made)] {
-            if (const auto held = self.lock(); held && !held->m_closed) {
-                held->m_waiting_for_loop.reset();
-                held->write(std::move(*made));
+            if (const auto held = owner.lock(); held && held->on_request) {
+                // From the loop to the listener's thread; the session is only touched there.
+                ask_loop(held, target, [owner, self](const auto& _made) {
+                    if (const auto still = owner.lock()) {
+                        boost::asio::post(still->io, [self, made = _made] {
+                            if (const auto waiting = self.lock(); waiting && !waiting->m_closed) {
+                                waiting->m_waiting_for_loop.reset();
+                                waiting->write(*made);
+                            }
+                        });
+                    }
+                });
             }
         });
     }

@@ -79,6 +79,10 @@ public:
     static constexpr std::chrono::seconds REQUEST_DEADLINE{10};
     // A password check that waited this long for its turn is refused unchecked.
     static constexpr std::chrono::seconds CHECK_DEADLINE{2};
+    // After each step of its work on the loop (an answer begun, or a part of it made), the
+    // listener leaves the loop to its other work this many times as long: however many
+    // clients ask, it takes at most a twentieth of the loop.
+    static constexpr int LOOP_PAUSE = 19;
 
     struct shared;
 

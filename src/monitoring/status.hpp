@@ -19,8 +19,9 @@ namespace nkp::monitoring {
 std::string zone_figures(const context::context& _context, const dispatcher* _dispatcher,
                          const occupancy_counter& _occupancy, std::string_view _after,
                          std::size_t _count, std::vector<metrics::zone_figures>& _into);
-// How many zones a slice holds: a slice holds the loop a few milliseconds at most.
-constexpr std::size_t ZONE_SLICE = 500;
+// How many zones a slice holds: a slice holds the loop a tenth of a millisecond or so, which
+// is as long as an alarm may wait for it.
+constexpr std::size_t ZONE_SLICE = 100;
 
 struct status_summary {
     bool ready = false;

@@ -255,6 +255,29 @@ TEST_F(listener_test, an_answer_in_parts_is_made_a_part_a_turn_then_written_whol
         << answer;
 }
 
+// Each step of an answer (begun, then each part) is followed by a pause of LOOP_PAUSE times its
+// length: parts that hold the loop 5 ms each leave it free for at least 95 ms after each.
+TEST_F(listener_test, the_loop_is_left_to_its_other_work_after_each_step_of_an_answer) {
+    constexpr auto PART = 5ms;
+    m_listener = std::make_unique<monitoring::listener>(
+        m_loop->get_io_context(), "127.0.0.1", 0, [&](std::string_view) {
+            return monitoring::listener::answer{
+                200, "text/plain", "", [&, parts = 0](std::string& _body) mutable {
+                    const auto began = std::chrono::steady_clock::now();
+                    while (std::chrono::steady_clock::now() - began < PART) {
+                    }
+                    _body += "part\n";
+                    return ++parts == 3;
+                }};
+        });
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = answer_to("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(answer.ends_with("part\npart\npart\n")) << answer;
+    // Three parts, and the pauses after the first two of them.
+    EXPECT_GE(took, 3 * PART + 2 * monitoring::listener::LOOP_PAUSE * PART);
+}
+
 TEST_F(listener_test, a_listener_destroyed_while_an_answer_is_made_makes_no_more_of_it) {
     auto answer = exchange("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(test_support::run_until(

@@ -48,7 +48,8 @@ TEST_F(status_test, the_zones_come_in_slices_each_once_whatever_changes_between)
             m_zones.m_objects.remove(uid_of(1'000), timestamp()); // not reached yet
         }
     } while (!after.empty());
-    EXPECT_EQ(slices, 3);
+    // Full slices, then one that finds nothing more after the last zone.
+    EXPECT_EQ(slices, static_cast<int>((ZONES - 1) / monitoring::ZONE_SLICE + 1));
     ASSERT_EQ(given.size(), static_cast<std::size_t>(ZONES - 1));
     for (std::size_t i = 1; i < given.size(); ++i) {
         EXPECT_LT(given[i - 1].uid, given[i].uid);
