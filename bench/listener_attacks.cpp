@@ -9,6 +9,8 @@
 #include "test_support/password_hash.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -47,7 +49,13 @@ public:
         }
     }
     void add(std::function<void(const std::atomic<bool>&)> _attack) {
-        m_threads.emplace_back([this, attack = std::move(_attack)] { attack(m_attacking); });
+        m_threads.emplace_back([this, attack = std::move(_attack)] {
+            // An attacker's own work would be on its own machine: here it takes only what the
+            // service and its peers leave of the two cores.
+            const sched_param none{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+            attack(m_attacking);
+        });
     }
 
 private:

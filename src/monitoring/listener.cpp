@@ -125,7 +125,8 @@ void failure_brake::failed(const std::string& _source, clock::time_point _now) {
 }
 
 // The listener's threads give way to the alarm loop whenever the machine's cores are all busy:
-// they may be starved, the alarms may not.
+// they may be slowed, the alarms may not. Niced, not idle-scheduled: a thread that only runs
+// on idle time could wait for ever on a busy machine, and hold a lock the loop needs meanwhile.
 void yield_to_the_alarms() {
     constexpr int NICER = 10;
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), NICER);
