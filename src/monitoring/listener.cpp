@@ -107,6 +107,36 @@ failure_brake::clock::duration failure_brake::delay(const std::string& _source,
     return std::min<clock::duration>(FIRST_DELAY * (1u << doublings), LAST_DELAY);
 }
 
+bool handshake_admission::admit(const std::string& _source, clock::time_point _now) {
+    auto found = m_sources.find(_source);
+    if (found == m_sources.end()) {
+        if (m_sources.size() >= listener::MAX_SOURCES) {
+            m_sources.erase(m_sources.begin());
+        }
+        found = m_sources
+                    .emplace(_source, rate_budget(listener::HANDSHAKES_PER_SOURCE,
+                                                  listener::HANDSHAKES_PER_SOURCE))
+                    .first;
+    }
+    if (!found->second.take(_now)) {
+        return false;
+    }
+    const auto trusted = m_trusted.find(_source);
+    if (trusted != m_trusted.end() && _now - trusted->second <= failure_brake::MEMORY) {
+        return true;
+    }
+    return m_all.take(_now);
+}
+
+void handshake_admission::trust(const std::string& _source, clock::time_point _now) {
+    if (m_trusted.size() >= listener::MAX_SOURCES && !m_trusted.contains(_source)) {
+        m_trusted.erase(std::min_element(
+            m_trusted.begin(), m_trusted.end(),
+            [](const auto& _a, const auto& _b) { return _a.second < _b.second; }));
+    }
+    m_trusted[_source] = _now;
+}
+
 void failure_brake::failed(const std::string& _source, clock::time_point _now) {
     auto found = m_sources.find(_source);
     if (found == m_sources.end()) {
@@ -300,22 +330,7 @@ struct listener::shared {
     std::optional<ssl::context> tls;
     authenticator auth;
     failure_brake brake;
-    rate_budget handshakes{HANDSHAKES_PER_SECOND, HANDSHAKES_PER_SECOND};
-    std::map<std::string, rate_budget, std::less<>> source_handshakes;
-    // Whether a handshake from the source is within its budget and the whole one's.
-    bool may_shake_hands(const std::string& _source) {
-        const auto now = std::chrono::steady_clock::now();
-        auto found = source_handshakes.find(_source);
-        if (found == source_handshakes.end()) {
-            if (source_handshakes.size() >= MAX_SOURCES) {
-                source_handshakes.erase(source_handshakes.begin());
-            }
-            found = source_handshakes
-                        .emplace(_source, rate_budget(HANDSHAKES_PER_SOURCE, HANDSHAKES_PER_SOURCE))
-                        .first;
-        }
-        return found->second.take(now) && handshakes.take(now);
-    }
+    handshake_admission admission;
     // The answers the loop is to make, in the order asked, each for every request that asked
     // for its target before it was begun; and when the loop may take the next step of them.
     // Used on the loop only.
@@ -513,6 +528,7 @@ private:
                 switch (_outcome) {
                 case authenticator::outcome::good:
                     still->brake.succeeded(self->m_source);
+                    still->admission.trust(self->m_source, std::chrono::steady_clock::now());
                     self->respond(*still);
                     return;
                 case authenticator::outcome::wrong:
@@ -683,7 +699,8 @@ void listener::accept(const std::shared_ptr<shared>& _shared) {
             owner->sessions.remove_if([](const auto& _session) { return _session.expired(); });
             const auto peer = _socket.remote_endpoint(ignored);
             auto source = ignored ? std::string() : peer.address().to_string();
-            if (owner->tls && !owner->may_shake_hands(source)) {
+            if (owner->tls &&
+                !owner->admission.admit(source, std::chrono::steady_clock::now())) {
                 owner->count(refusal::handshakes);
                 _socket.close(ignored);
                 return;

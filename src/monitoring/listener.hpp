@@ -135,4 +135,19 @@ private:
     std::map<std::string, record, std::less<>> m_sources;
 };
 
+// Which new TLS sessions the listener takes: within their source address's budget and the
+// budget of all. An address that gave a right password within the brake's memory is held back
+// by its own budget only: a flood from many addresses does not keep the scrapers out.
+class handshake_admission {
+public:
+    using clock = std::chrono::steady_clock;
+    bool admit(const std::string& _source, clock::time_point _now);
+    void trust(const std::string& _source, clock::time_point _now);
+
+private:
+    rate_budget m_all{listener::HANDSHAKES_PER_SECOND, listener::HANDSHAKES_PER_SECOND};
+    std::map<std::string, rate_budget, std::less<>> m_sources;
+    std::map<std::string, clock::time_point, std::less<>> m_trusted;
+};
+
 } // namespace nkp::monitoring

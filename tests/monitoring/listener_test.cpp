@@ -385,6 +385,35 @@ TEST(listener_budget, takes_a_burst_then_its_rate) {
     EXPECT_EQ(taken, "yyynnynyyynn");
 }
 
+// Many addresses that use up the budget of all keep out a new address, not one that gave a
+// right password lately; each address stays within its own budget, trusted or not.
+TEST(listener_admission, a_trusted_address_is_not_kept_out_by_a_flood_from_others) {
+    monitoring::handshake_admission admission;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    admission.trust("10.0.0.1", start);
+    int admitted = 0;
+    for (int source = 0; source < 20; ++source) {
+        for (int i = 0; i < 10; ++i) {
+            admitted += admission.admit("10.1.0." + std::to_string(source), start) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(admitted, static_cast<int>(monitoring::listener::HANDSHAKES_PER_SECOND));
+    EXPECT_FALSE(admission.admit("10.0.0.2", start));
+    std::string trusted;
+    for (int i = 0; i < 12; ++i) {
+        trusted += admission.admit("10.0.0.1", start) ? 'y' : 'n';
+    }
+    EXPECT_EQ(trusted, "yyyyyyyyyynn");
+    // Trusted no longer once the brake forgets: the budget of all holds it back again.
+    const auto later = start + monitoring::failure_brake::MEMORY + 1s;
+    for (int source = 0; source < 20; ++source) {
+        for (int i = 0; i < 10; ++i) {
+            admission.admit("10.1.0." + std::to_string(source), later);
+        }
+    }
+    EXPECT_FALSE(admission.admit("10.0.0.1", later));
+}
+
 // Failures of a source: free at first, then each check waits twice as long, up to a limit;
 // a success, or a long quiet, forgets them; other sources are not slowed.
 TEST(listener_brake, slows_a_source_that_keeps_failing) {
