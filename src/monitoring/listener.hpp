@@ -28,8 +28,9 @@ public:
         unsigned int status = 200;
         std::string content_type;
         std::string body;
-        // When set, the rest of the body: called once a turn of the loop, it appends the next
-        // part and returns true after the last, so that a large answer never holds the loop.
+        // When set, the rest of the body: called a step at a time (see LOOP_PAUSE), it appends
+        // the next part and returns true after the last, so that a large answer never holds
+        // the loop.
         // Not called once the listener is gone.
         std::function<bool(std::string& _body)> rest = {};
     };
