@@ -127,32 +127,33 @@ void listener_attack_rows(int _objects, std::chrono::seconds _duration) {
     client.ca = chosen.listener_certificate;
     client.patience = 2s;
 
+    // _count clients, each from an address of its own in 127.0.<_network>.0/24, each doing
+    // its one thing over and over.
+    const auto each = [&](attackers& _attackers, int _count, int _network,
+                          std::function<void(const test_support::listener_client&)> _act,
+                          std::chrono::milliseconds _patience = 2s) {
+        for (int i = 0; i < _count; ++i) {
+            auto attacker = client;
+            attacker.from = source(_network, i);
+            attacker.patience = _patience;
+            _attackers.add([attacker, _act](const std::atomic<bool>& _on) {
+                while (_on) {
+                    _act(attacker);
+                }
+            });
+        }
+    };
     using attack = std::function<void(attackers&)>;
     const std::vector<std::pair<std::string, attack>> rows{
         {"alone", [](attackers&) {}},
         {"4 clients flood TLS handshakes",
          [&](attackers& _attackers) {
-             for (int i = 0; i < 4; ++i) {
-                 auto flood = client;
-                 flood.from = source(1, i);
-                 _attackers.add([flood](const std::atomic<bool>& _on) {
-                     while (_on) {
-                         flood.handshake();
-                     }
-                 });
-             }
+             each(_attackers, 4, 1, [](const auto& _flood) { _flood.handshake(); });
          }},
         {"64 clients send wrong passwords",
          [&](attackers& _attackers) {
-             for (int i = 0; i < 64; ++i) {
-                 auto guesser = client;
-                 guesser.from = source(2, i);
-                 _attackers.add([guesser](const std::atomic<bool>& _on) {
-                     while (_on) {
-                         guesser.get("/metrics", USER, "guess");
-                     }
-                 });
-             }
+             each(_attackers, 64, 2,
+                  [](const auto& _guesser) { _guesser.get("/metrics", USER, "guess"); });
          }},
         {"1,500 idle connections held",
          [&](attackers& _attackers) {
@@ -206,17 +207,12 @@ void listener_attack_rows(int _objects, std::chrono::seconds _duration) {
          }},
         {"4 clients scrape /status and /metrics",
          [&](attackers& _attackers) {
-             for (int i = 0; i < 4; ++i) {
-                 auto greedy = client;
-                 greedy.from = source(20, i);
-                 greedy.patience = 30s;
-                 _attackers.add([greedy](const std::atomic<bool>& _on) {
-                     while (_on) {
-                         greedy.get("/status", USER, PASSWORD);
-                         greedy.get("/metrics", USER, PASSWORD);
-                     }
-                 });
-             }
+             each(_attackers, 4, 20,
+                  [](const auto& _greedy) {
+                      _greedy.get("/status", USER, PASSWORD);
+                      _greedy.get("/metrics", USER, PASSWORD);
+                  },
+                  30s);
          }},
     };
     double alone_p99 = 0;

@@ -311,6 +311,15 @@ protected:
         _config["redis"]["sentinels"].append("127.0.0.1:" + std::to_string(m_sentinel.port()));
         _config["redis"]["master_name"] = test_support::redis_sentinel::MASTER_NAME;
     }
+    // The pair started once the sentinel knows the replica, then b and c join a in z1: the
+    // three alarms out.
+    void alarm_three() {
+        ASSERT_TRUE(replica_known());
+        ASSERT_NO_FATAL_FAILURE(start_pair());
+        m_proxy.publish(zone_event("b", "enter"));
+        m_proxy.publish(zone_event("c", "enter"));
+        ASSERT_EQ(posted(3).size(), 3u);
+    }
     // Once the sentinel knows the replica (it asks the master every 10 s).
     bool replica_known() const {
         const auto deadline = clock_type::now() + 30s;
@@ -334,11 +343,7 @@ protected:
 // sentinel promotes the replica, keeps the role after it (the standby lets it bid first), and
 // no device is left alarming or gets one number for two messages.
 TEST_F(standby_pair_on_sentinel, the_master_killed_under_the_pair) {
-    ASSERT_TRUE(replica_known());
-    ASSERT_NO_FATAL_FAILURE(start_pair());
-    m_proxy.publish(zone_event("b", "enter"));
-    m_proxy.publish(zone_event("c", "enter"));
-    ASSERT_EQ(posted(3).size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(alarm_three());
     const auto pid = ":" + std::to_string(m_instances[0]->pid()) + ":";
     m_redis.kill();
     m_proxy.publish(zone_event("c", "leave"));
@@ -367,11 +372,7 @@ TEST_F(standby_pair_on_sentinel, the_master_killed_under_the_pair) {
 // a replica promoted later shows it (and its successor owes the margin). A replica that does
 // not answer holds the alarms back no longer than a bid's period.
 TEST_F(standby_pair_on_sentinel, a_takeover_reaches_a_replica_before_its_first_message) {
-    ASSERT_TRUE(replica_known());
-    ASSERT_NO_FATAL_FAILURE(start_pair());
-    m_proxy.publish(zone_event("b", "enter"));
-    m_proxy.publish(zone_event("c", "enter"));
-    ASSERT_EQ(posted(3).size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(alarm_three());
     // A kill right after a POST can still take the last writes with it, from the process's
     // buffer: this test is about the replica, so they are kept first.
     ASSERT_TRUE(redis_answers({"HLEN", "brimwatch:deliveries"}, "3"));
@@ -405,11 +406,7 @@ TEST_F(standby_pair_on_sentinel, a_takeover_reaches_a_replica_before_its_first_m
 // at most the bound of new messages beyond what a replica has; its next one goes out once the
 // replica has them.
 TEST_F(standby_pair_on_sentinel, a_number_counts_as_kept_once_a_replica_has_it) {
-    ASSERT_TRUE(replica_known());
-    ASSERT_NO_FATAL_FAILURE(start_pair());
-    m_proxy.publish(zone_event("b", "enter"));
-    m_proxy.publish(zone_event("c", "enter"));
-    ASSERT_EQ(posted(3).size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(alarm_three());
     m_replica.pause();
     // c enters and leaves: each time a set or a clear to a, b and c, each with a new number.
     int steps = 0;
@@ -433,11 +430,7 @@ TEST_F(standby_pair_on_sentinel, a_number_counts_as_kept_once_a_replica_has_it) 
 // replica hung it is left to expire, and the successor goes on beyond the margin, since a
 // failover now would lose the last numbers.
 TEST_F(standby_pair_on_sentinel, a_stop_gives_the_lease_back_once_a_replica_has_its_writes) {
-    ASSERT_TRUE(replica_known());
-    ASSERT_NO_FATAL_FAILURE(start_pair());
-    m_proxy.publish(zone_event("b", "enter"));
-    m_proxy.publish(zone_event("c", "enter"));
-    ASSERT_EQ(posted(3).size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(alarm_three());
     m_replica.pause();
     m_instances[0]->send_signal(SIGTERM);
     EXPECT_EQ(m_instances[0]->wait(10s), std::optional<int>(0));
