@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace nkp::libs::core::tests {
@@ -187,6 +189,40 @@ TEST_F(http_client_test, requests_run_at_once_on_several_connections_without_blo
     EXPECT_TRUE(ticked);
     // Four at once take one delay, not four.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1100ms);
+}
+
+// A kept-alive connection is used again, its watch with it; one that the server closed
+// between two requests is replaced and closed on this side too (a descriptor kept for it
+// would hold it half-closed for ever).
+TEST_F(http_client_test, kept_connections_are_used_again_and_those_the_server_closed_replaced) {
+    m_server.set_answer("/kept", {200, "kept"});
+    fake_rest_server::answer closing{200, "closing"};
+    closing.hang_up = true;
+    m_server.set_answer("/closing", closing);
+    const auto client = make_client(m_server.address());
+    const auto port = m_server.address().substr(m_server.address().rfind(':') + 1);
+    // This machine's TCP connections to the server that it closed and this side did not.
+    const auto half_closed = [&] {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        int found = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+            found += state == "08" && std::to_string(remote_port) == port;
+        }
+        return found;
+    };
+    for (int i = 0; i < 20; ++i) {
+        const auto answered =
+            request(*client, http::method::post, i % 4 == 0 ? "/closing" : "/kept", "{}");
+        EXPECT_TRUE(answered.ok()) << i << ": " << answered.error().value_or("");
+    }
+    EXPECT_EQ(m_server.request_count(), 20u);
+    EXPECT_EQ(half_closed(), 0);
 }
 
 TEST_F(http_client_test, a_hanging_request_is_given_up_at_the_timeout) {

@@ -175,6 +175,12 @@ void fake_rest_server::serve(state& _state, Stream& _stream) {
             const std::lock_guard lock(_state.mutex);
             _state.requests[index].answered = std::chrono::steady_clock::now();
         }
+        if (chosen.hang_up) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(_stream).shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(_stream).close(ignored);
+            return;
+        }
         if (write_error || !incoming.keep_alive()) {
             return;
         }

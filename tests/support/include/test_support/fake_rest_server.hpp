@@ -40,6 +40,9 @@ public:
         std::string failure_body;
         // Sent as the Location header when not empty, for a redirect.
         std::string location;
+        // The connection is closed after the answer, which does not say so: as a server does
+        // whose idle timeout passed, or that restarted.
+        bool hang_up = false;
     };
 
     // PEM files of the server's certificate chain and key; with client_ca, a client

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace nkp::libs::core::http {
@@ -125,6 +126,10 @@ void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, std::
     curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, owned->error);
     curl_easy_setopt(_easy, CURLOPT_PREREQFUNCTION, &transfers::before_request);
     curl_easy_setopt(_easy, CURLOPT_PREREQDATA, owned.get());
+    curl_easy_setopt(_easy, CURLOPT_OPENSOCKETFUNCTION, &transfers::open_connection);
+    curl_easy_setopt(_easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(_easy, CURLOPT_CLOSESOCKETFUNCTION, &transfers::close_connection);
+    curl_easy_setopt(_easy, CURLOPT_CLOSESOCKETDATA, this);
     if (m_transfers.size() < m_max_connections) {
         add(std::move(owned));
     } else {
@@ -164,6 +169,26 @@ int transfers::before_request(void* _transfer, char*, char*, int, int) {
 int transfers::on_socket(CURL*, curl_socket_t _socket, int _what, void* _self, void*) {
     static_cast<transfers*>(_self)->watch(_socket, _what);
     return 0;
+}
+
+curl_socket_t transfers::open_connection(void* _self, curlsocktype _purpose,
+                                         curl_sockaddr* _address) {
+    const curl_socket_t opened =
+        ::socket(_address->family, _address->socktype | SOCK_CLOEXEC, _address->protocol);
+    if (opened != CURL_SOCKET_BAD && _purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<transfers*>(_self)->m_connections.insert(opened);
+    }
+    return opened;
+}
+
+// Also called while the multi handle is cleaned up, from the destructor: the members are
+// still there.
+int transfers::close_connection(void* _self, curl_socket_t _socket) {
+    auto& self = *static_cast<transfers*>(_self);
+    self.m_connections.erase(_socket);
+    // The watch first: it holds a duplicate of the socket, which would keep it open.
+    self.m_sockets.erase(_socket);
+    return ::close(_socket);
 }
 
 int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
@@ -208,7 +233,17 @@ int transfers::on_timer(CURLM*, long _timeout_ms, void* _self) {
 
 void transfers::watch(curl_socket_t _socket, int _what) {
     if (_what == CURL_POLL_REMOVE) {
-        m_sockets.erase(_socket);
+        const auto found = m_sockets.find(_socket);
+        if (found == m_sockets.end()) {
+            return;
+        }
+        if (!m_connections.contains(_socket)) {
+            m_sockets.erase(found);
+            return;
+        }
+        // A connection between transfers: its waits end, its watch stays for the next one.
+        found->second->wanted = 0;
+        found->second->descriptor.cancel();
         return;
     }
     auto& watched = m_sockets[_socket];
@@ -236,7 +271,12 @@ void transfers::arm(const std::shared_ptr<watched_socket>& _watched, int _direct
             return;
         }
         (in ? watched->reading : watched->writing) = false;
-        act(watched->socket, _error ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        // Cancelled between transfers: libcurl has nothing to hear, but the socket may be
+        // wanted again already.
+        if (_error != boost::asio::error::operation_aborted) {
+            act(watched->socket,
+                _error ? CURL_CSELECT_ERR : (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        }
         if (const auto still = weak.lock()) {
             arm(still, in ? CURL_POLL_IN : CURL_POLL_OUT);
         }

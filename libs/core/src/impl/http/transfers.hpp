@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ private:
     struct watched_socket;
 
     static int on_socket(CURL* _easy, curl_socket_t _socket, int _what, void* _self, void*);
+    static curl_socket_t open_connection(void* _self, curlsocktype _purpose,
+                                         curl_sockaddr* _address);
+    static int close_connection(void* _self, curl_socket_t _socket);
     static int before_request(void* _transfer, char*, char*, int, int);
     static int on_timer(CURLM* _multi, long _timeout_ms, void* _self);
     void watch(curl_socket_t _socket, int _what);
@@ -70,6 +74,10 @@ private:
     std::map<CURL*, std::unique_ptr<transfer>> m_transfers;
     std::deque<std::unique_ptr<transfer>> m_waiting;
     std::map<curl_socket_t, std::shared_ptr<watched_socket>> m_sockets;
+    // The connections' sockets, opened and closed through this class: their watches stay
+    // while a connection waits in libcurl's cache for the next transfer, which spares the
+    // watch's making and unmaking (five system calls) at every request.
+    std::set<curl_socket_t> m_connections;
     // At most max_connections of them: as many as can be in flight at once.
     std::vector<CURL*> m_spare_handles;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
