@@ -15,6 +15,7 @@ struct options {
     int present = 10'000;
     std::chrono::seconds duration{10};
     std::vector<int> rates{200, 1'000, 3'000};
+    std::vector<int> bursts{1'000, 10'000};
     int intake = 20'000;
     int zones = 100'000;
     int objects = 1'000'000;
@@ -24,15 +25,15 @@ struct options {
 
 const std::vector<std::string> TABLES{"latency", "unrelated", "hang",     "intake", "start-up",
                                       "memory",  "takeover",  "status", "zones", "restart", "idle",
-                                      "attacks"};
+                                      "attacks", "burst"};
 
 } // namespace
 
 int usage(std::FILE* _to, int _status) {
     std::fprintf(_to, "usage: brimwatch-bench [--present N] [--seconds S] [--rate R] "
-                      "[--intake N] [--zones N] [--objects N] [--only TABLE]\n"
+                      "[--intake N] [--zones N] [--objects N] [--burst N] [--only TABLE]\n"
                       "tables: latency unrelated hang intake start-up memory takeover status zones "
-                      "restart idle attacks\n");
+                      "restart idle attacks burst\n");
     return _status;
 }
 
@@ -68,6 +69,8 @@ int main(int _argc, char** _argv) {
             chosen.zones = value;
         } else if (option == "--objects") {
             chosen.objects = value;
+        } else if (option == "--burst") {
+            chosen.bursts = {value};
         } else {
             return usage(stderr, 2);
         }
@@ -90,6 +93,18 @@ int main(int _argc, char** _argv) {
         std::printf("|---------|---------------|----------|----------|----------|----------|---------|--------------|\n");
         for (const auto rate : chosen.rates) {
             rate_row(chosen.present, chosen.duration, rate);
+        }
+    }
+    if (wanted("burst")) {
+        std::printf("\nBursts: one zone of that many objects (none alarmed) has its limit lowered "
+                    "by one, then raised back; the device messages after the change (ms, each "
+                    "acknowledged as it comes), the floor (the same REST server taking as many "
+                    "POSTs from a client posting as fast as it can over 8 connections, ms), and "
+                    "the service's CPU time per message:\n\n");
+        std::printf("| objects | what  | sent    | first ms | median ms | last ms  | floor ms | last × floor | CPU µs/alarm |\n");
+        std::printf("|---------|-------|---------|----------|-----------|----------|----------|--------------|--------------|\n");
+        for (const auto objects : chosen.bursts) {
+            burst_rows(objects);
         }
     }
     if (wanted("unrelated")) {

@@ -36,4 +36,7 @@ void listener_attack_rows(int _objects, std::chrono::seconds _duration);
 // limited to 1,024 descriptors.
 void idle_connections_row(int _connections);
 
+// One zone of _objects objects over its limit at once, then back within it: the first, median
+// and last device message after the change, against the REST server's own pace.
+void burst_rows(int _objects);
 } // namespace nkp::bench

@@ -24,6 +24,7 @@ void proxy::open() {
 
 void proxy::restart() {
     m_socket.close();
+    m_subscribed.clear();
     open();
     // The closed socket's listener goes in the background: the port may be taken a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -42,7 +43,7 @@ void proxy::restart() {
 
 bool proxy::wait_for_subscription(std::string_view _topic, std::chrono::milliseconds _timeout) {
     const auto deadline = std::chrono::steady_clock::now() + _timeout;
-    for (;;) {
+    while (!m_subscribed.contains(_topic)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -57,16 +58,23 @@ bool proxy::wait_for_subscription(std::string_view _topic, std::chrono::millisec
             continue;
         }
         const auto text = message.to_string_view();
-        if (!text.empty() && text.front() == '\x01' && text.substr(1) == _topic) {
-            return true;
+        if (text.empty()) {
+            continue;
+        }
+        if (text.front() == '\x01') {
+            m_subscribed.emplace(text.substr(1));
+        } else if (text.front() == '\x00') {
+            m_subscribed.erase(std::string(text.substr(1)));
         }
     }
+    return true;
 }
 
 void proxy::forget_subscriptions() {
     zmq::message_t message;
     while (m_socket.recv(message, zmq::recv_flags::dontwait)) {
     }
+    m_subscribed.clear();
 }
 
 void proxy::publish(std::string_view _message) {

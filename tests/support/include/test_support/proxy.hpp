@@ -3,6 +3,7 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,8 @@ public:
     explicit proxy(const std::string& _endpoint);
 
     const std::string& endpoint() const { return m_endpoint; }
-    // True once a subscription to the topic arrived before the timeout.
+    // True once a subscription to the topic arrived before the timeout, or had arrived (a wait
+    // for another topic may have read it).
     bool wait_for_subscription(std::string_view _topic, std::chrono::milliseconds _timeout);
     // Subscriptions seen so far are forgotten: before a subscriber starts again, so that a
     // wait is for its new subscription, not for the one of its previous run.
@@ -37,6 +39,8 @@ private:
     zmq::context_t m_context;
     zmq::socket_t m_socket;
     std::string m_endpoint;
+    // Topics subscribed to, as the subscriptions read so far say.
+    std::set<std::string, std::less<>> m_subscribed;
 };
 
 } // namespace nkp::test_support
