@@ -228,11 +228,28 @@ void dispatcher::send_events_for_zone(std::string_view _zone_uid) {
     if (zone == m_zone_indexes.end()) {
         return;
     }
-    // In uid order, which is the order the sequence numbers are taken in.
-    const record_set due = zone->second.due;
-    for (auto* record : due) {
+    // In uid order, which is the order the sequence numbers are taken in. A sending pass
+    // takes a record out of the due ones.
+    const auto& due = zone->second.due;
+    const std::vector<writable_zone_event*> slice(
+        due.begin(), std::next(due.begin(), static_cast<std::ptrdiff_t>(
+                                                std::min(due.size(), SENDING_SLICE))));
+    for (auto* record : slice) {
         apply(*record, record_trigger::sending_pass);
     }
+    const auto still = m_zone_indexes.find(_zone_uid);
+    if (still == m_zone_indexes.end() || still->second.due.empty() ||
+        !m_sending_later.emplace(_zone_uid).second) {
+        return;
+    }
+    m_events_loop.post([this, alive = std::weak_ptr<bool>(m_alive),
+                        zone_uid = std::string(_zone_uid)] {
+        if (alive.expired()) {
+            return;
+        }
+        m_sending_later.erase(zone_uid);
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] { send_events_for_zone(zone_uid); });
+    });
 }
 
 bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {

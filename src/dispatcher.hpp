@@ -136,6 +136,10 @@ private:
         record_set due;             // ALARM or CLEAR: the first send is due
     };
 
+    // A zone's due sends are made this many at a time, one turn of the loop each: a crowd's
+    // first POSTs leave while the rest of it is still being numbered.
+    static constexpr std::size_t SENDING_SLICE = 100;
+
     std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
     // Without a limit (_has_limit false, or none usable) the zone's alarms are cleared.
     void recalculate_zone(std::string_view _zone_uid, bool _has_limit = true);
@@ -179,6 +183,9 @@ private:
     const std::set<std::string, std::less<>>& m_config_zone_types;
     // Zones whose invalid limit was logged since their last change.
     mutable std::set<std::string, std::less<>> m_invalid_limits;
+    // Zones with due sends left for a later turn of the loop.
+    std::set<std::string, std::less<>> m_sending_later;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace nkp

@@ -320,6 +320,34 @@ TEST_F(dispatcher_test, a_changed_limit_takes_effect_on_the_zone_update) {
     EXPECT_TRUE(m_messenger.take_sent().empty());
 }
 
+// A crowd over its limit is sent to a slice at a time, a turn of the loop each, in uid
+// order: the first POSTs need not wait for the whole crowd. What happens between two slices
+// is applied to the records still due: one that left before its turn gets no set event.
+TEST_F(dispatcher_test, a_crowd_is_alarmed_a_slice_at_a_time_in_uid_order) {
+    std::vector<std::string> crowd;
+    for (int i = 0; i < 250; ++i) {
+        crowd.push_back((i < 10 ? "o00" : i < 100 ? "o0" : "o") + std::to_string(i));
+        enter(crowd.back(), "open");
+    }
+    ASSERT_TRUE(m_messenger.take_sent().empty());
+    m_zones->m_objects.update_or_add(make_zone("open", R"({"max_occupancy": 100})"),
+                                     timestamp());
+    const auto first = m_messenger.take_sent();
+    ASSERT_EQ(first.size(), 100u);
+    EXPECT_EQ(first.front(), "set o000 31 #1");
+    EXPECT_EQ(first.back(), "set o099 31 #1");
+    leave("o200", "open");
+    m_loop.run_posted();
+    const auto rest = m_messenger.take_sent();
+    std::vector<std::string> expected;
+    for (int i = 100; i < 250; ++i) {
+        if (i != 200) {
+            expected.push_back("set " + crowd[static_cast<std::size_t>(i)] + " 31 #1");
+        }
+    }
+    EXPECT_EQ(rest, expected);
+}
+
 // Deleted while three objects are still reported inside, then created again with a lower
 // limit: evaluated at once, as an updated zone is.
 TEST_F(dispatcher_test, a_zone_created_again_is_evaluated_at_once) {
