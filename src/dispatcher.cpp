@@ -216,10 +216,23 @@ void dispatcher::recalculate_zone(std::string_view _zone_uid, bool _has_limit) {
     const bool over = limit && zone.occupancy > *limit;
     // Only the records that change are visited; each leaves the set it is taken from. Taken
     // as a list: a copy of the set would copy its buckets, as many as it ever held.
+    // A slice at a time, as the sends: the zone is evaluated again at a later turn for the
+    // rest. Every record visited leaves its group, so each turn goes further.
     const auto& group = over ? zone.alarmable : zone.alarmed;
-    const std::vector<writable_zone_event*> changing(group.begin(), group.end());
+    std::vector<writable_zone_event*> changing;
+    changing.reserve(std::min(group.size(), SLICE));
+    for (auto* record : group) {
+        if (changing.size() == SLICE) {
+            break;
+        }
+        changing.push_back(record);
+    }
+    const bool more = group.size() > changing.size();
     for (auto* record : changing) {
         apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit);
+    }
+    if (more) {
+        evaluate_later(_zone_uid);
     }
 }
 
@@ -232,14 +245,19 @@ void dispatcher::send_events_for_zone(std::string_view _zone_uid) {
     // takes a record out of the due ones.
     const auto& due = zone->second.due;
     const std::vector<writable_zone_event*> slice(
-        due.begin(), std::next(due.begin(), static_cast<std::ptrdiff_t>(
-                                                std::min(due.size(), SENDING_SLICE))));
+        due.begin(),
+        std::next(due.begin(), static_cast<std::ptrdiff_t>(std::min(due.size(), SLICE))));
     for (auto* record : slice) {
         apply(*record, record_trigger::sending_pass);
     }
     const auto still = m_zone_indexes.find(_zone_uid);
-    if (still == m_zone_indexes.end() || still->second.due.empty() ||
-        !m_sending_later.emplace(_zone_uid).second) {
+    if (still != m_zone_indexes.end() && !still->second.due.empty()) {
+        evaluate_later(_zone_uid);
+    }
+}
+
+void dispatcher::evaluate_later(std::string_view _zone_uid) {
+    if (!m_evaluating_later.emplace(_zone_uid).second) {
         return;
     }
     m_events_loop.post([this, alive = std::weak_ptr<bool>(m_alive),
@@ -247,8 +265,11 @@ void dispatcher::send_events_for_zone(std::string_view _zone_uid) {
         if (alive.expired()) {
             return;
         }
-        m_sending_later.erase(zone_uid);
-        m_logger.execute(CORE_SOURCE_LOCATION, [&] { send_events_for_zone(zone_uid); });
+        m_evaluating_later.erase(zone_uid);
+        m_logger.execute(CORE_SOURCE_LOCATION, [&] {
+            recalculate_zone(zone_uid);
+            send_events_for_zone(zone_uid);
+        });
     });
 }
 

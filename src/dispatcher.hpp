@@ -34,6 +34,9 @@ class dispatcher : public context::context::zone_events::observer,
 public:
     // A message not acknowledged is sent again each period.
     static constexpr std::chrono::milliseconds REPEAT_PERIOD{2500};
+    // A zone's records are moved and sent this many at a time, one turn of the loop each: a
+    // crowd's first POSTs leave while the rest of it is still being evaluated.
+    static constexpr std::size_t SLICE = 32;
 
     dispatcher(libs::core::events_loop& _events_loop, context::writable_context& _context,
                libs::core::logger& _logger, messenger& _messenger,
@@ -136,14 +139,13 @@ private:
         record_set due;             // ALARM or CLEAR: the first send is due
     };
 
-    // A zone's due sends are made this many at a time, one turn of the loop each: a crowd's
-    // first POSTs leave while the rest of it is still being numbered.
-    static constexpr std::size_t SENDING_SLICE = 100;
-
     std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
     // Without a limit (_has_limit false, or none usable) the zone's alarms are cleared.
     void recalculate_zone(std::string_view _zone_uid, bool _has_limit = true);
     void send_events_for_zone(std::string_view _zone_uid);
+    // The zone evaluated and its due records sent at a later turn of the loop, once however
+    // often it is asked before then.
+    void evaluate_later(std::string_view _zone_uid);
     // A zone created, updated or deleted (without a limit then): evaluated at once.
     void evaluate_changed_zone(const std::string& _zone_uid, bool _has_limit);
     // Moves the record by the transition table; false when the record is gone.
@@ -183,8 +185,8 @@ private:
     const std::set<std::string, std::less<>>& m_config_zone_types;
     // Zones whose invalid limit was logged since their last change.
     mutable std::set<std::string, std::less<>> m_invalid_limits;
-    // Zones with due sends left for a later turn of the loop.
-    std::set<std::string, std::less<>> m_sending_later;
+    // Zones with records left for a later turn of the loop.
+    std::set<std::string, std::less<>> m_evaluating_later;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -320,32 +320,47 @@ TEST_F(dispatcher_test, a_changed_limit_takes_effect_on_the_zone_update) {
     EXPECT_TRUE(m_messenger.take_sent().empty());
 }
 
-// A crowd over its limit is sent to a slice at a time, a turn of the loop each, in uid
-// order: the first POSTs need not wait for the whole crowd. What happens between two slices
-// is applied to the records still due: one that left before its turn gets no set event.
-TEST_F(dispatcher_test, a_crowd_is_alarmed_a_slice_at_a_time_in_uid_order) {
-    std::vector<std::string> crowd;
-    for (int i = 0; i < 250; ++i) {
-        crowd.push_back((i < 10 ? "o00" : i < 100 ? "o0" : "o") + std::to_string(i));
-        enter(crowd.back(), "open");
+// A crowd over its limit is alarmed a slice at a time, a turn of the loop each, each slice
+// sent in uid order: the first POSTs need not wait for the whole crowd. What happens between
+// two slices counts: one that left before its turn gets no set event. Clears go likewise.
+TEST_F(dispatcher_test, a_crowd_is_alarmed_a_slice_at_a_time) {
+    std::set<std::string> crowd;
+    for (std::size_t i = 0; i < 3 * dispatcher::SLICE; ++i) {
+        crowd.insert("o" + std::to_string(i));
+        enter("o" + std::to_string(i), "open");
     }
     ASSERT_TRUE(m_messenger.take_sent().empty());
-    m_zones->m_objects.update_or_add(make_zone("open", R"({"max_occupancy": 100})"),
-                                     timestamp());
+    m_zones->m_objects.update_or_add(make_zone("open", R"({"max_occupancy": 1})"), timestamp());
     const auto first = m_messenger.take_sent();
-    ASSERT_EQ(first.size(), 100u);
-    EXPECT_EQ(first.front(), "set o000 31 #1");
-    EXPECT_EQ(first.back(), "set o099 31 #1");
-    leave("o200", "open");
-    m_loop.run_posted();
-    const auto rest = m_messenger.take_sent();
-    std::vector<std::string> expected;
-    for (int i = 100; i < 250; ++i) {
-        if (i != 200) {
-            expected.push_back("set " + crowd[static_cast<std::size_t>(i)] + " 31 #1");
-        }
+    ASSERT_EQ(first.size(), dispatcher::SLICE);
+    // "set <object> 31 #1"
+    const auto object_of = [](const std::string& _sent) {
+        return _sent.substr(4, _sent.find(' ', 4) - 4);
+    };
+    std::set<std::string> alarmed;
+    std::vector<std::string> uids;
+    for (const auto& sent : first) {
+        alarmed.insert(object_of(sent));
+        uids.push_back(context::zone_event::make_uid(object_of(sent), "open"));
     }
-    EXPECT_EQ(rest, expected);
+    EXPECT_TRUE(std::is_sorted(uids.begin(), uids.end()));
+    const auto leaver = *std::find_if(crowd.begin(), crowd.end(), [&](const std::string& _o) {
+        return !alarmed.contains(_o);
+    });
+    leave(leaver, "open");
+    m_loop.run_posted();
+    for (const auto& sent : m_messenger.take_sent()) {
+        const auto object = object_of(sent);
+        EXPECT_EQ(sent, "set " + object + " 31 #1");
+        EXPECT_TRUE(alarmed.insert(object).second) << object << " alarmed twice";
+    }
+    crowd.erase(leaver);
+    EXPECT_EQ(alarmed, crowd);
+    // Within its limit again: the clears go likewise.
+    m_zones->m_objects.update_or_add(make_zone("open", R"({})"), timestamp());
+    EXPECT_EQ(m_messenger.take_sent().size(), dispatcher::SLICE);
+    m_loop.run_posted();
+    EXPECT_EQ(m_messenger.take_sent().size(), crowd.size() - dispatcher::SLICE);
 }
 
 // Deleted while three objects are still reported inside, then created again with a lower
