@@ -118,10 +118,12 @@ client_impl::perform_async_request(method _method, std::string _address, std::st
                 return;
             }
             auto received = std::make_unique<std::string>();
-            CURL* easy = m_transfers.handle();
-            prepare(easy, _method, address, !body.empty(), received.get());
+            auto* const into = received.get();
             m_transfers.start(
-                easy, std::move(received), body,
+                [this, _method, address, with_body = !body.empty(), into](CURL* _easy) {
+                    prepare(_easy, _method, address, with_body, into);
+                },
+                std::move(received), body,
                 // A request whose handle was dropped before it was sent never goes out.
                 [_weak] { return !_weak.expired(); },
                 [_weak](result _result) {

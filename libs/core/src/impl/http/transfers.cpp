@@ -34,9 +34,9 @@ result result_of(CURL* _easy, CURLcode _code, const char* _error, std::string _r
 }
 
 struct transfers::transfer {
-    transfer(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
+    transfer(preparation _prepare, std::unique_ptr<std::string> _received, std::string _body,
              std::function<bool()> _still_wanted, done_callback _done)
-        : easy(_easy)
+        : prepare(std::move(_prepare))
         , received(std::move(_received))
         , body(std::move(_body))
         , still_wanted(std::move(_still_wanted))
@@ -44,8 +44,9 @@ struct transfers::transfer {
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
 
-    // Null once given back for another transfer.
-    CURL* easy;
+    preparation prepare;
+    // Null while the request waits for a connection, and once given back for another.
+    CURL* easy = nullptr;
     std::unique_ptr<std::string> received;
     std::string body;
     std::function<bool()> still_wanted;
@@ -115,21 +116,12 @@ CURL* transfers::handle() {
     return easy;
 }
 
-void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
-                      std::function<bool()> _still_wanted, done_callback _done) {
-    auto owned = std::make_unique<transfer>(_easy, std::move(_received), std::move(_body),
-                                            std::move(_still_wanted), std::move(_done));
-    if (!owned->body.empty()) {
-        curl_easy_setopt(_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(owned->body.size()));
-        curl_easy_setopt(_easy, CURLOPT_POSTFIELDS, owned->body.data());
-    }
-    curl_easy_setopt(_easy, CURLOPT_ERRORBUFFER, owned->error);
-    curl_easy_setopt(_easy, CURLOPT_PREREQFUNCTION, &transfers::before_request);
-    curl_easy_setopt(_easy, CURLOPT_PREREQDATA, owned.get());
-    curl_easy_setopt(_easy, CURLOPT_OPENSOCKETFUNCTION, &transfers::open_connection);
-    curl_easy_setopt(_easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(_easy, CURLOPT_CLOSESOCKETFUNCTION, &transfers::close_connection);
-    curl_easy_setopt(_easy, CURLOPT_CLOSESOCKETDATA, this);
+void transfers::start(preparation _prepare, std::unique_ptr<std::string> _received,
+                      std::string _body, std::function<bool()> _still_wanted,
+                      done_callback _done) {
+    auto owned = std::make_unique<transfer>(std::move(_prepare), std::move(_received),
+                                            std::move(_body), std::move(_still_wanted),
+                                            std::move(_done));
     if (m_transfers.size() < m_max_connections) {
         add(std::move(owned));
     } else {
@@ -138,7 +130,20 @@ void transfers::start(CURL* _easy, std::unique_ptr<std::string> _received, std::
 }
 
 void transfers::add(std::unique_ptr<transfer> _transfer) {
-    CURL* easy = _transfer->easy;
+    CURL* easy = handle();
+    _transfer->easy = easy;
+    _transfer->prepare(easy);
+    if (!_transfer->body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(_transfer->body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, _transfer->body.data());
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, _transfer->error);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &transfers::before_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, _transfer.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &transfers::open_connection);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &transfers::close_connection);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     auto& stored = m_transfers[easy];
     stored = std::move(_transfer);
     if (const auto code = curl_multi_add_handle(m_multi, easy); code != CURLM_OK) {

@@ -34,15 +34,17 @@ public:
     transfers(const transfers&) = delete;
     transfers& operator=(const transfers&) = delete;
 
-    // A handle without options, for start: a finished transfer's handle is reset and used
-    // again, which costs less than making one for every request.
-    CURL* handle();
-    // Takes the prepared handle; _done is called from the loop when the transfer ends, never
-    // from inside this call. A handle beyond max_connections waits here, in order, for a
-    // free connection: libcurl's own waiting list costs a walk of it at every transfer's end.
-    // _still_wanted is asked right before the request is sent; false abandons it unsent,
-    // without a callback.
-    void start(CURL* _easy, std::unique_ptr<std::string> _received, std::string _body,
+    // Sets a handle's options for one request (its address, headers, timeouts, ...).
+    using preparation = std::function<void(CURL*)>;
+
+    // Starts a request; _done is called from the loop when the transfer ends, never from
+    // inside this call. A request beyond max_connections waits here, in order, for a free
+    // connection (libcurl's own waiting list costs a walk of it at every transfer's end), and
+    // holds no handle meanwhile: a handle with its buffers weighs kilobytes, and a crowd's
+    // alarms may wait by the ten thousand. _prepare is called on the handle when the
+    // request's turn comes; its timeouts count from then. _still_wanted is asked right before
+    // the request is sent; false abandons it unsent, without a callback.
+    void start(preparation _prepare, std::unique_ptr<std::string> _received, std::string _body,
                std::function<bool()> _still_wanted, done_callback _done);
     std::size_t size() const { return m_transfers.size() + m_waiting.size(); }
 
@@ -60,6 +62,9 @@ private:
     void arm(const std::shared_ptr<watched_socket>& _watched, int _direction);
     void act(curl_socket_t _socket, int _flags);
     void collect_finished();
+    // A handle without options: a finished transfer's handle is reset and used again, which
+    // costs less than making one for every request.
+    CURL* handle();
     void add(std::unique_ptr<transfer> _transfer);
     void start_waiting();
 
