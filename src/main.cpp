@@ -6,6 +6,8 @@
 #include "core/logger.hpp"
 #include "core/pid_file.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,10 @@ constexpr std::chrono::milliseconds RELEASE_LIMIT{500};
 
 int main(int argc, char** argv) {
     using namespace nkp::libs::core;
+    // One heap for every thread. With an arena of its own, ZeroMQ's I/O thread allocates each
+    // message that the loop frees: after an intake of 100,000 enters that arena held about
+    // 28 MB of freed memory (a third of the service's growth) that it never gave back.
+    mallopt(M_ARENA_MAX, 1);
 
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "brimwatch";
     logger log("brimwatch", "main");
