@@ -290,8 +290,10 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {
         _record.set_deleted(false);
     }
     _record.set_status(row->to);
+    // Nothing more to repeat: the timer goes (the next first send makes one), so that a
+    // crowd acknowledged holds no timer per object.
     if (row->to == status::NORM || row->to == status::ALARM_ACKED) {
-        _record.stop_timer();
+        _record.set_timer(nullptr);
     }
     switch (row->action) {
     case record_action::none:
