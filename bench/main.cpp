@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,10 +138,15 @@ int main(int _argc, char** _argv) {
         start_up_row(chosen.zones);
     }
     if (wanted("memory")) {
-        std::printf("\nResident memory with present objects (entered through zone events):\n\n");
-        std::printf("| objects   | MB before | MB after | B/object | seconds   |\n");
-        std::printf("|-----------|-----------|----------|----------|-----------|\n");
-        memory_row(chosen.objects);
+        std::printf("\nResident memory with present objects (entered through zone events), and "
+                    "with each of them alarmed and acknowledged:\n\n");
+        std::printf("| objects   | what    | MB before | MB after | B/object | seconds   |\n");
+        std::printf("|-----------|---------|-----------|----------|----------|-----------|\n");
+        const auto smaller = std::min(100'000, chosen.objects);
+        for (const auto objects : std::set<int>{smaller, chosen.objects}) {
+            memory_row(objects, false);
+        }
+        memory_row(smaller, true);
     }
     if (wanted("takeover")) {
         std::printf("\nTakeovers: a standby beside the active instance, which goes 3 s into "

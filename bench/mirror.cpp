@@ -79,17 +79,37 @@ void start_up_row(int _zones) {
     std::fflush(stdout);
 }
 
-void memory_row(int _objects) {
+void memory_row(int _objects, bool _alarmed) {
     constexpr int ZONES = 1'000;
     run_options chosen;
-    chosen.zones = zones_answer(0, open_zones(ZONES));
+    std::vector<Json::Value> zones;
+    for (int i = 0; i < ZONES; ++i) {
+        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room",
+                             _alarmed ? std::optional<int>(0) : std::nullopt));
+    }
+    chosen.zones = zones_answer(0, zones);
     service_run run(chosen);
     const auto before = run.resident_bytes();
     const auto started = clock_type::now();
     run.publish_enters(_objects, ZONES, "object-");
     const auto whole = run.wait_mirrored(_objects + 1, 600s);
+    if (_alarmed) {
+        // Every alarm out and acknowledged: each object has its record and its number.
+        long alarmed = 0;
+        const auto deadline = clock_type::now() + 600s;
+        while (alarmed < _objects && clock_type::now() < deadline) {
+            for (const auto& request : run.acknowledge()) {
+                alarmed += request.path == USER_MSG &&
+                           request.body.find(R"("hex":"0501)") != std::string::npos;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        // The last acknowledgements handled.
+        std::this_thread::sleep_for(1s);
+    }
     const auto after = run.resident_bytes();
-    std::printf("| %9d | %8.1f | %8.1f | %8.0f | %9.1f |\n", _objects, before / 1e6, after / 1e6,
+    std::printf("| %9d | %-7s | %8.1f | %8.1f | %8.0f | %9.1f |\n", _objects,
+                _alarmed ? "alarmed" : "present", before / 1e6, after / 1e6,
                 static_cast<double>(after - before) / _objects,
                 whole ? ms(*whole - started) / 1000 : -1.0);
     std::fflush(stdout);

@@ -16,8 +16,9 @@ void redis_hang_row();
 void intake_row(int _count);
 // From the end of the zone answer to the mirror holding every start-up zone event.
 void start_up_row(int _zones);
-// Resident memory per present object.
-void memory_row(int _objects);
+// Resident memory per present object; with _alarmed, each object also alarmed and
+// acknowledged (a delivery record and a device number kept for each).
+void memory_row(int _objects, bool _alarmed);
 // The active instance killed or stopped with the signal while alarms flow; a standby takes over.
 void takeover_row(int _present, int _signal);
 
