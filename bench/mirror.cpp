@@ -82,12 +82,8 @@ void start_up_row(int _zones) {
 void memory_row(int _objects, bool _alarmed) {
     constexpr int ZONES = 1'000;
     run_options chosen;
-    std::vector<Json::Value> zones;
-    for (int i = 0; i < ZONES; ++i) {
-        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room",
-                             _alarmed ? std::optional<int>(0) : std::nullopt));
-    }
-    chosen.zones = zones_answer(0, zones);
+    chosen.zones =
+        zones_answer(0, open_zones(ZONES, _alarmed ? std::optional<int>(0) : std::nullopt));
     service_run run(chosen);
     const auto before = run.resident_bytes();
     const auto started = clock_type::now();

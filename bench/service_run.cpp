@@ -37,10 +37,10 @@ Json::Value zone(const std::string& _uid, int _id, const std::string& _type,
     return value;
 }
 
-std::vector<Json::Value> open_zones(int _count) {
+std::vector<Json::Value> open_zones(int _count, std::optional<int> _limit) {
     std::vector<Json::Value> zones;
     for (int i = 0; i < _count; ++i) {
-        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room", std::nullopt));
+        zones.push_back(zone("open-" + std::to_string(i), 100 + i, "room", _limit));
     }
     return zones;
 }

@@ -40,8 +40,8 @@ std::string uid_of(const std::string& _body);
 double percentile(std::vector<double> _values, double _share);
 double ms(clock_type::duration _duration);
 
-// `count` zones of type room without a limit, named "open-<i>".
-std::vector<Json::Value> open_zones(int _count);
+// `count` zones of type room, named "open-<i>", without a limit or with _limit.
+std::vector<Json::Value> open_zones(int _count, std::optional<int> _limit = std::nullopt);
 
 struct run_options {
     std::string zones = zones_answer(0);

@@ -214,19 +214,10 @@ void dispatcher::recalculate_zone(std::string_view _zone_uid, bool _has_limit) {
     auto& zone = found->second;
     // Without a usable limit a zone is not over it: the alarms already out are cleared.
     const bool over = limit && zone.occupancy > *limit;
-    // Only the records that change are visited; each leaves the set it is taken from. Taken
-    // as a list: a copy of the set would copy its buckets, as many as it ever held.
-    // A slice at a time, as the sends: the zone is evaluated again at a later turn for the
-    // rest. Every record visited leaves its group, so each turn goes further.
+    // Only the records that change are visited, a slice at a time; each leaves the group it is
+    // taken from, so the zone's evaluation at a later turn goes on with the rest.
     const auto& group = over ? zone.alarmable : zone.alarmed;
-    std::vector<writable_zone_event*> changing;
-    changing.reserve(std::min(group.size(), SLICE));
-    for (auto* record : group) {
-        if (changing.size() == SLICE) {
-            break;
-        }
-        changing.push_back(record);
-    }
+    const auto changing = first_slice(group);
     const bool more = group.size() > changing.size();
     for (auto* record : changing) {
         apply(*record, over ? record_trigger::over_limit : record_trigger::within_limit);
@@ -243,11 +234,7 @@ void dispatcher::send_events_for_zone(std::string_view _zone_uid) {
     }
     // In uid order, which is the order the sequence numbers are taken in. A sending pass
     // takes a record out of the due ones.
-    const auto& due = zone->second.due;
-    const std::vector<writable_zone_event*> slice(
-        due.begin(),
-        std::next(due.begin(), static_cast<std::ptrdiff_t>(std::min(due.size(), SLICE))));
-    for (auto* record : slice) {
+    for (auto* record : first_slice(zone->second.due)) {
         apply(*record, record_trigger::sending_pass);
     }
     const auto still = m_zone_indexes.find(_zone_uid);

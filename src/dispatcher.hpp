@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 namespace nkp {
@@ -138,6 +139,17 @@ private:
         record_group clearing;      // CLEAR, CLEAR_SENT
         record_set due;             // ALARM or CLEAR: the first send is due
     };
+
+    // The first SLICE records of a group, as a list: the caller's moves take them out of it.
+    template <typename Group>
+    static std::vector<writable_zone_event*> first_slice(const Group& _group) {
+        std::vector<writable_zone_event*> slice;
+        slice.reserve(std::min(_group.size(), SLICE));
+        for (auto it = _group.begin(); it != _group.end() && slice.size() < SLICE; ++it) {
+            slice.push_back(*it);
+        }
+        return slice;
+    }
 
     std::optional<unsigned int> get_max_occupancy(std::string_view _zone_uid) const;
     // Without a limit (_has_limit false, or none usable) the zone's alarms are cleared.
