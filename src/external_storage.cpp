@@ -30,6 +30,16 @@ std::optional<unsigned char> number_from(std::string_view _text) {
     return static_cast<unsigned char>(number);
 }
 
+// An epoch as written; none when it is not one.
+std::optional<std::uint64_t> epoch_from(std::string_view _text) {
+    std::uint64_t epoch = 0;
+    const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), epoch);
+    if (error != std::errc() || end != _text.data() + _text.size()) {
+        return std::nullopt;
+    }
+    return epoch;
+}
+
 // A handover's fields: "n:" and a device, "r:" and a record uid.
 constexpr std::string_view HANDOVER_NUMBER = "n:";
 constexpr std::string_view HANDOVER_RECORD = "r:";
@@ -305,8 +315,25 @@ void external_storage::read_persisted() {
                              if (stale()) {
                                  return;
                              }
-                             m_persisted.margin = static_cast<unsigned char>(std::min<long long>(
-                                 _owed.to_long_long(), LARGEST_MARGIN));
+                             raise_margin(_owed.to_long_long());
+                         });
+        m_pipeline->send({"GET", m_keys.sequence_numbers_epoch()},
+                         [this, stale, epoch = std::stoull(m_epoch)](
+                             const libs::core::redis::reply& _written) {
+                             if (stale()) {
+                                 return;
+                             }
+                             const auto written =
+                                 _written.get_type() == libs::core::redis::reply_type::STRING
+                                     ? epoch_from(_written.as_string_view())
+                                     : std::nullopt;
+                             // Unknown (Redis lost it, or never had it): as many as
+                             // the margin can cover.
+                             const auto holdings =
+                                 epoch - std::min<std::uint64_t>(epoch - 1, written.value_or(0));
+                             raise_margin(static_cast<long long>(std::min<std::uint64_t>(
+                                 holdings, LARGEST_MARGIN / sequence_numbers::TAKEOVER_MARGIN)) *
+                                          sequence_numbers::TAKEOVER_MARGIN);
                          });
     }
     m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this, stale](
@@ -346,6 +373,12 @@ void external_storage::read_persisted() {
                          m_owes_margin = false;
                          tell_kept_read();
                      });
+}
+
+void external_storage::raise_margin(long long _owed) {
+    const auto owed = static_cast<unsigned char>(
+        std::clamp<long long>(_owed, 0, static_cast<long long>(LARGEST_MARGIN)));
+    m_persisted.margin = std::max(m_persisted.margin, owed);
 }
 
 void external_storage::tell_kept_read() {
@@ -432,6 +465,7 @@ void external_storage::rewrite_sequence_numbers() {
     // more. Numbers left by a previous run do not.
     if (m_numbers) {
         send_fenced({"DEL", m_keys.sequence_numbers_margin()}, true);
+        send_fenced({"SET", m_keys.sequence_numbers_epoch(), m_epoch}, true);
         // Every number given so far is written: the next confirmation covers them.
         for (auto& [device, unkept] : m_unkept) {
             unkept.confirmation = m_confirmations + 1;

@@ -60,6 +60,10 @@ public:
         // without all kept, deleted once a holder wrote its numbers (which include it). A
         // successor of a holder that died before writing them owes that one's margin too.
         std::string sequence_numbers_margin() const { return sequence_numbers() + ":margin"; }
+        // The epoch of the holding that last wrote all its numbers. A successor that owes a
+        // margin owes one for each holding since, as far as the epoch it takes counts them:
+        // holdings whose raising of the margin Redis lost (a failover) are counted too.
+        std::string sequence_numbers_epoch() const { return sequence_numbers() + ":epoch"; }
         // The lease of the active instance, holding its id, and the epoch raised at each
         // taking of it, which fences the writes.
         std::string leader() const { return m_prefix + ":leader"; }
@@ -233,6 +237,8 @@ private:
     void read_persisted();
     void rewrite_deliveries();
     void tell_kept_read();
+    // The margin owed is at least that much, and at most LARGEST_MARGIN.
+    void raise_margin(long long _owed);
     void send_handovers();
     void take_handover();
     void merge_handover(const std::string& _key, const libs::core::redis::reply& _fields);

@@ -30,8 +30,9 @@
 // message is repeated any more, no device got one number for two different messages (whichever
 // instance sent them), each device's new sequence numbers only go on, and the mirror is the
 // truth.
-// CHAOS_SECONDS (default 20) and CHAOS_SEED (default: random, printed) set the run; a failure
-// replays with its seed (scripts/chaos.sh MINUTES SEED).
+// CHAOS_SECONDS (default 20) and CHAOS_SEED (default: random, printed) set the run; a failure's
+// seed replays its faults in the same order (scripts/chaos.sh MINUTES SEED), while the changes
+// between them, drawn as time passes, may differ.
 
 namespace nkp::tests {
 namespace {
@@ -120,6 +121,8 @@ protected:
         std::cout << "chaos seed " << m_seed << " for " << m_seconds.count() << " s" << std::endl;
         RecordProperty("seed", std::to_string(m_seed));
         m_random.seed(m_seed);
+        std::seed_seq faults{m_seed, 1u};
+        m_fault_random.seed(faults);
         for (auto& limit : m_truth.limits) {
             limit = pick(0, 3);
         }
@@ -187,6 +190,11 @@ protected:
 
     unsigned pick(unsigned _low, unsigned _high) {
         return std::uniform_int_distribution<unsigned>(_low, _high)(m_random);
+    }
+    // The faults draw from a generator of their own: how many changes a period holds depends
+    // on timing, and must not shift which faults a seed replays.
+    unsigned pick_fault(unsigned _low, unsigned _high) {
+        return std::uniform_int_distribution<unsigned>(_low, _high)(m_fault_random);
     }
     void publish_truth() { m_server.set_answer("/api/private/zones/", {200, m_truth.zones_answer()}); }
 
@@ -315,8 +323,8 @@ protected:
 
     // One fault, kept for a while as the truth changes, then healed.
     void fault() {
-        const auto kind = pick(0, 9);
-        const auto lasting = std::chrono::milliseconds(pick(1000, 3000));
+        const auto kind = pick_fault(0, 9);
+        const auto lasting = std::chrono::milliseconds(pick_fault(1000, 3000));
         if (kind == 5 || kind == 6 || kind == 8) {
             until_written();
         }
@@ -367,7 +375,7 @@ protected:
             m_devices.set_behaviour(0, 500ms, m_seed + m_faults);
             break;
         case 5: {
-            const auto index = pick(0, 1);
+            const auto index = pick_fault(0, 1);
             stop_instance(index);
             run_for(lasting);
             start_instance(index);
@@ -516,6 +524,7 @@ protected:
     std::chrono::seconds m_seconds;
     unsigned m_seed;
     std::mt19937 m_random;
+    std::mt19937 m_fault_random;
     unsigned m_faults = 0;
     std::vector<std::string> m_story;
     model m_truth;
@@ -536,7 +545,7 @@ TEST_F(chaos, the_pair_agrees_with_the_truth_after_any_faults) {
     start_instance(1);
     const auto end = clock_type::now() + m_seconds;
     while (clock_type::now() < end) {
-        run_for(std::chrono::milliseconds(pick(200, 1500)));
+        run_for(std::chrono::milliseconds(pick_fault(200, 1500)));
         fault();
     }
     // Quiet: the faults healed, the truth still. A reload (every 3 s) repairs what was lost.

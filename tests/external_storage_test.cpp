@@ -297,6 +297,7 @@ TEST_F(external_storage_test, what_was_kept_is_read_again_when_the_reads_were_cu
 TEST_F(external_storage_test, a_margin_owed_stays_owed_until_what_was_kept_is_read) {
     query({"SET", "brimwatch:epoch", "1"});
     query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
+    query({"SET", "brimwatch:sequence_numbers:epoch", "1"});
     external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
     store.set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
         if (_pipeline) {
@@ -345,7 +346,39 @@ TEST_F(external_storage_test, the_margin_owed_adds_up_until_a_holder_writes_its_
                             [&]() -> const sequence_numbers::last_numbers& { return numbers; });
     settle(*writer);
     EXPECT_EQ(query({"EXISTS", "brimwatch:sequence_numbers:margin"}), "0");
+    EXPECT_EQ(query({"GET", "brimwatch:sequence_numbers:epoch"}), "1");
     EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "a"}), "197");
+}
+
+// The margin owed counts the holdings since the one that wrote its numbers, by their epochs:
+// a margin raised by a holding that Redis then lost (a failover promoting a replica without
+// it) is owed all the same.
+TEST_F(external_storage_test, a_margin_is_owed_for_each_holding_since_the_numbers_were_written) {
+    struct case_type {
+        const char* numbers_epoch; // none: never written, or lost
+        std::uint64_t taken;
+        unsigned int owed;
+    };
+    for (const auto& [numbers_epoch, taken, owed] :
+         {case_type{"4", 5, 32}, case_type{"3", 5, 64}, case_type{"1", 9, 96},
+          case_type{nullptr, 5, 96}}) {
+        query({"FLUSHALL"});
+        query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
+        if (numbers_epoch) {
+            query({"SET", "brimwatch:sequence_numbers:epoch", numbers_epoch});
+        }
+        external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
+        store.set_on_connection([&, taken = taken](libs::core::redis::pipeline* _pipeline) {
+            if (_pipeline) {
+                store.activate(taken, true, true);
+            }
+        });
+        const auto written = m_written;
+        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > written; }, 10s));
+        EXPECT_EQ(store.get_persisted().margin, owed)
+            << "numbers of epoch " << (numbers_epoch ? numbers_epoch : "none") << ", taken "
+            << taken;
+    }
 }
 
 // A takeover at a large site: the alarms may start once what was kept is read, while the

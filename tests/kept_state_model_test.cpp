@@ -98,6 +98,8 @@ struct redis_state {
     std::map<std::string, std::string> records;
     std::map<std::string, unsigned int> numbers;
     unsigned int margin = 0;
+    // The epoch of the holding that last wrote all its numbers.
+    std::uint64_t numbers_epoch = 0;
     std::map<std::string, handover> handovers;
 };
 
@@ -249,9 +251,13 @@ public:
         case step_kind::answer:
             return one.connected && (!one.outbox.empty() || one.read_pending);
         case step_kind::bid:
-            // Refused while another holds the lease, a bid still tells the epoch.
+            // Refused while another holds the lease, a bid still tells the epoch. A lease that
+            // Redis freed by losing writes is left a lease's length to a holder that still
+            // runs, which takes it again first (it connects again sooner).
             return one.up && one.connected && !one.active &&
-                   (m_redis.holder < 0 || one.seen_epoch < m_redis.epoch);
+                   (m_redis.holder < 0 || one.seen_epoch < m_redis.epoch) &&
+                   !(m_redis.holder < 0 && m_redis.epoch < one.seen_epoch &&
+                     m_instances[static_cast<std::size_t>(1 - _step.a)].dispatcher);
         case step_kind::lapse:
             return m_redis.holder >= 0 && !holder_renews();
         case step_kind::redis_empty:
@@ -507,7 +513,7 @@ private:
     }
     static void print(std::ostream& _out, const redis_state& _redis) {
         _out << "|r" << _redis.holder << _redis.holder_run << ',' << _redis.epoch << _redis.holding
-             << ',' << _redis.margin << ':';
+             << ',' << _redis.margin << ',' << _redis.numbers_epoch << ':';
         for (const auto& [uid, text] : _redis.records) {
             _out << uid << text << ';';
         }
@@ -883,6 +889,7 @@ private:
                 break;
             case kept_write::kind::clear_margin:
                 m_redis.margin = 0;
+                m_redis.numbers_epoch = write.epoch;
                 one.margin_lost = false;
                 break;
             case kept_write::kind::erase_handover:
@@ -904,7 +911,15 @@ private:
                 m_last_write_raised_margin = true;
                 m_redis.margin = std::min(m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
                                           external_storage::LARGEST_MARGIN);
-                kept.margin = static_cast<unsigned char>(m_redis.margin);
+                // A margin for each holding since the numbers were written, as far as the
+                // epoch counts them.
+                const auto holdings =
+                    one.epoch - std::min<std::uint64_t>(one.epoch - 1, m_redis.numbers_epoch);
+                kept.margin = static_cast<unsigned char>(std::max<std::uint64_t>(
+                    m_redis.margin,
+                    std::min<std::uint64_t>(holdings, external_storage::LARGEST_MARGIN /
+                                                          sequence_numbers::TAKEOVER_MARGIN) *
+                        sequence_numbers::TAKEOVER_MARGIN));
             }
             act(_index, kept);
             told += ", what was kept is read";

@@ -281,9 +281,10 @@ TEST_F(standby_pair, a_deposed_instance_hands_over_what_it_could_not_write) {
     m_proxy.publish(zone_event("c", "leave"));
     ASSERT_TRUE(redis_answers({"SCARD", "brimwatch:handovers"}, "1"));
     m_redis.query({"DEL", "brimwatch:leader"});
-    // Whichever instance takes the lease, it was not given back: beyond the margin.
-    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000321001F", "b 0502000321001F",
-                                                        "c 0502000321001F"}));
+    // Whichever instance takes the lease, it was not given back: beyond a margin for each
+    // holding since the numbers were written (the stranger's, and the deposed one's).
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000341001F", "b 0502000341001F",
+                                                        "c 0502000341001F"}));
     EXPECT_TRUE(redis_answers({"EXISTS", "brimwatch:handovers"}, "0"));
     EXPECT_TRUE(redis_answers({"EVAL", "return #redis.call('KEYS', 'brimwatch:handovers:*')", "0"},
                               "0"));
@@ -301,6 +302,38 @@ TEST_F(standby_pair, after_a_redis_failover_the_active_instance_keeps_the_role) 
         std::this_thread::sleep_for(1s);
         EXPECT_TRUE(leads(0, 100ms)) << "round " << round;
     }
+}
+
+// Redis restarted empty after a takeover, while the instance that died before it starts again:
+// having seen an epoch Redis no longer has, it lets the holder, which alone knows the numbers it
+// gave, take the lease again, and no device gets one number for two messages.
+TEST_F(standby_pair, after_redis_lost_everything_the_holder_goes_on_with_its_numbers) {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3, 10s).size(), 3u);
+    m_instances[0]->send_signal(SIGKILL);
+    ASSERT_TRUE(m_instances[0]->wait(10s));
+    ASSERT_TRUE(leads(1, 10s));
+    // The successor's alarms, beyond the margin.
+    ASSERT_EQ(posted(3, 10s).size(), 3u);
+
+    // The holder held back until the restarted one has seen the loss: it bids first.
+    m_instances[1]->send_signal(SIGSTOP);
+    m_redis.stop();
+    m_redis.start();
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    ASSERT_TRUE(logged("Redis lost writes (the epoch of the lease brimwatch:leader is 0, 1 was "
+                       "seen): this instance waits 3000 ms"));
+    m_instances[1]->send_signal(SIGCONT);
+    ASSERT_TRUE(leads(1, 10s));
+    // c leaves: every device is told to clear, by the holder, with numbers that go on.
+    const auto before = m_server.requests().size();
+    m_proxy.publish(zone_event("c", "leave"));
+    ASSERT_EQ(posted(3, 10s).size(), 3u);
+    EXPECT_TRUE(leads(1, 100ms));
+    EXPECT_EQ(numbers_to("c", before).front(), "23");
+    expect_no_number_for_two_messages();
 }
 
 // The pair on a master and a replica behind a sentinel.

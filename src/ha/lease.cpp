@@ -25,7 +25,9 @@ namespace {
 // one, is not clean: Redis lost writes (restarted empty, or a replica promoted before it had
 // them), and the numbers with them; the caller's own lease with such an epoch is taken anew.
 // The new epoch is beyond the latest seen too, so that no two holdings ever share one,
-// whatever Redis lost.
+// whatever Redis lost. A patient caller (ARGV[4] 1) does not take a lease that such a loss
+// freed: it is told so (3 and the epoch), and gives a holder that may still run the time to
+// take it again.
 const std::string BID = R"(
 local holder = redis.call('GET', KEYS[1])
 local before = tonumber(redis.call('GET', KEYS[2]) or '0')
@@ -36,6 +38,9 @@ if holder == ARGV[1] and before >= seen then
 end
 if holder and holder ~= ARGV[1] then
     return {0, before, holder}
+end
+if before < seen and ARGV[4] == '1' then
+    return {3, before, ''}
 end
 local last = redis.call('GET', KEYS[3])
 local clean = before >= seen and ((before == 0 and not last) or
@@ -180,8 +185,11 @@ void lease::bid() {
     m_asking = true;
     m_asked_at = boot_clock::now();
     const auto length = std::to_string(m_length.count());
+    // Not holding it, this instance knows none of the numbers a holder that lost its lease
+    // with Redis's writes gave: that one takes it again first, if it runs.
+    const bool patient = !m_held && (!m_loss_seen_at || m_asked_at - *m_loss_seen_at < m_length);
     m_pipeline->send_ahead({"EVAL", BID, "3", m_leader_key, m_epoch_key, m_holding_key, m_id,
-                            length, std::to_string(m_seen_epoch)},
+                            length, std::to_string(m_seen_epoch), patient ? "1" : "0"},
                      [this, alive = std::weak_ptr<bool>(m_alive)](
                          const libs::core::redis::reply& _answer) {
                          if (alive.expired()) {
@@ -207,6 +215,18 @@ void lease::on_answer(int _verdict, std::uint64_t _epoch, std::string _holder) {
     if (_epoch > m_seen_epoch) {
         m_seen_epoch = _epoch;
         keep_seen_epoch();
+    }
+    if (_verdict == LOST_WITH_REDIS) {
+        if (!m_loss_seen_at) {
+            m_loss_seen_at = m_asked_at;
+            m_logger.warning("Redis lost writes (the epoch of the lease %1% is %2%, %3% was "
+                             "seen): this instance waits %4% ms for a holder that may still run "
+                             "to take it again") %
+                m_leader_key % _epoch % m_seen_epoch % m_length.count();
+        }
+        _verdict = 0;
+    } else {
+        m_loss_seen_at.reset();
     }
     if (_verdict == 0) {
         const bool was_held = std::exchange(m_held, false);

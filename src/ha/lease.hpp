@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ struct lease_safeguards {
 // instance holds at a time. The holder renews it every third of its length; every other
 // instance bids for it four times a second and takes it once it has expired (its holder
 // died, hung or lost Redis) or was released; after losing its own connection it waits two
-// renewals' periods first. Each taking raises the epoch, the fencing token that the holder's
-// writes carry (see fence). Used on the loop's thread.
+// renewals' periods first. A lease freed by Redis losing writes (its epoch behind one seen) it
+// takes only a lease's length after it first saw it so: a holder still running takes it again
+// first, and goes on from the numbers it gave, which Redis no longer knows. Each taking raises
+// the epoch, the fencing token that the holder's writes carry (see fence). Used on the loop's
+// thread.
 //
 // The holder keeps, by the boot-time clock (which also counts the time the machine was frozen or
 // suspended), the time until which the lease is known to be its own (a renewal's answer: from when
@@ -108,6 +112,9 @@ public:
     static std::chrono::milliseconds bid_period();
 
 private:
+    // A bid's answer: not taken, Redis having lost the writes that freed the lease.
+    static constexpr int LOST_WITH_REDIS = 3;
+
     void tick();
     void bid();
     // Messages may go out again: those held back are told.
@@ -148,6 +155,9 @@ private:
     boot_clock::time_point m_valid_until;
     // A standby that saw the lease held does not bid before this, after a new connection.
     boot_clock::time_point m_quiet_until;
+    // When a bid first found the lease freed by Redis losing writes; for a lease's length
+    // from then this instance does not take it (see bid).
+    std::optional<boot_clock::time_point> m_loss_seen_at;
     const std::chrono::milliseconds m_answer_timeout;
     // Redis did not answer a check in time, or there is no connection: messages go on.
     bool m_unreachable = false;
