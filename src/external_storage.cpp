@@ -327,10 +327,10 @@ void external_storage::read_persisted() {
                                  _written.get_type() == libs::core::redis::reply_type::STRING
                                      ? epoch_from(_written.as_string_view())
                                      : std::nullopt;
-                             // Unknown (Redis lost it, or never had it): as many as
-                             // the margin can cover.
+                             // Unknown (Redis lost it, or never had it): every holding
+                             // from the first.
                              const auto holdings =
-                                 epoch - std::min<std::uint64_t>(epoch - 1, written.value_or(0));
+                                 epoch - std::min<std::uint64_t>(epoch - 1, written.value_or(1));
                              raise_margin(static_cast<long long>(std::min<std::uint64_t>(
                                  holdings, LARGEST_MARGIN / sequence_numbers::TAKEOVER_MARGIN)) *
                                           sequence_numbers::TAKEOVER_MARGIN);

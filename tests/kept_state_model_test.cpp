@@ -913,8 +913,10 @@ private:
                                           external_storage::LARGEST_MARGIN);
                 // A margin for each holding since the numbers were written, as far as the
                 // epoch counts them.
-                const auto holdings =
-                    one.epoch - std::min<std::uint64_t>(one.epoch - 1, m_redis.numbers_epoch);
+                const auto holdings = one.epoch - std::min<std::uint64_t>(
+                                                      one.epoch - 1,
+                                                      std::max<std::uint64_t>(
+                                                          m_redis.numbers_epoch, 1));
                 kept.margin = static_cast<unsigned char>(std::max<std::uint64_t>(
                     m_redis.margin,
                     std::min<std::uint64_t>(holdings, external_storage::LARGEST_MARGIN /
