@@ -102,7 +102,10 @@ external_storage::external_storage(context::context& _context,
     , m_handover_timer(_events_loop.create_periodic_timer(
           HANDOVER_PERIOD, "handover",
           [this](libs::core::timer::time_point) {
-              m_logger.execute(CORE_SOURCE_LOCATION, [this] { take_handover(); });
+              m_logger.execute(CORE_SOURCE_LOCATION, [this] {
+                  take_handover();
+                  remember_kept();
+              });
           },
           {}))
     , m_zone_events_subscription_handle(_context.get_zone_events().subscribe(*this)) {
@@ -161,6 +164,8 @@ void external_storage::on_connected(libs::core::redis::pipeline::ptr _pipeline,
     });
     m_state = state::connected;
     m_taking = false;
+    // Replies to the previous connection never come.
+    m_remembering = false;
     m_pipeline->send({"SCRIPT", "LOAD", ha::fence::script()});
     send_handovers();
     if (m_on_connection) {
@@ -306,6 +311,8 @@ void external_storage::read_persisted() {
     m_persisted = {};
     const auto holding = m_holding;
     const auto stale = [this, holding] { return holding != m_holding; };
+    // Taken from a holder that did not give it back: what it wrote may be lost too.
+    const bool unclean = m_owes_margin;
     if (m_owes_margin) {
         // Unfenced: a deposed holder raising it makes its successor's margin larger, never
         // smaller. Raised twice when the reads are made again: larger again.
@@ -336,7 +343,7 @@ void external_storage::read_persisted() {
                                           sequence_numbers::TAKEOVER_MARGIN);
                          });
     }
-    m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this, stale](
+    m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this, stale, unclean](
                                                            const libs::core::redis::reply& _all) {
         if (stale()) {
             return;
@@ -352,6 +359,10 @@ void external_storage::read_persisted() {
                     fields[i].to_string() % m_keys.deliveries();
             }
         }
+        if (unclean) {
+            add_remembered();
+        }
+        m_remembered.clear();
     });
     m_pipeline->send({"HGETALL", m_keys.sequence_numbers()},
                      [this, stale](const libs::core::redis::reply& _all) {
@@ -697,6 +708,58 @@ void external_storage::send_handovers() {
                                        return _handover.number == number;
                                    });
                                });
+    }
+}
+
+void external_storage::remember_kept() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto periods = 1 + m_remembered.size() / REMEMBERED_PER_PERIOD;
+    if (!m_standby || m_state == state::connecting || m_remembering ||
+        now - m_remembered_at < REMEMBER_PERIOD * periods - REMEMBER_PERIOD / 2) {
+        return;
+    }
+    m_remembering = true;
+    m_pipeline->send({"HGETALL", m_keys.deliveries()},
+                     [this, holding = m_holding](const libs::core::redis::reply& _all) {
+                         m_remembering = false;
+                         // This instance acts now: what is kept is read as it is.
+                         if (holding != m_holding || !m_standby) {
+                             return;
+                         }
+                         const auto now = std::chrono::steady_clock::now();
+                         m_remembered_at = now;
+                         const auto fields = _all.as_array();
+                         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+                             auto& remembered = m_remembered[fields[i].to_string()];
+                             remembered.text = fields[i + 1].to_string();
+                             remembered.seen = now;
+                         }
+                         std::erase_if(m_remembered, [&](const auto& _entry) {
+                             return now - _entry.second.seen > REMEMBERED_FOR;
+                         });
+                     });
+}
+
+void external_storage::add_remembered() {
+    std::unordered_set<std::string> read;
+    for (const auto& kept : m_persisted.deliveries) {
+        read.insert(context::zone_event::make_uid(kept.object, kept.zone));
+    }
+    std::size_t added = 0;
+    for (const auto& [uid, remembered] : m_remembered) {
+        if (read.contains(uid)) {
+            continue;
+        }
+        if (auto kept = delivery_from(remembered.text)) {
+            m_persisted.deliveries.push_back(std::move(*kept));
+            ++added;
+        }
+    }
+    if (added > 0) {
+        m_logger.warning("%1% delivery records this instance saw kept as a standby are missing "
+                         "from Redis (lost with a failover): their devices are cleared where "
+                         "their alarms no longer hold") %
+            added;
     }
 }
 

@@ -189,6 +189,16 @@ public:
     static constexpr std::chrono::seconds REPLICA_PATIENCE{30};
     // A handover not yet taken by Redis.
     bool is_handing_over() const { return !m_handovers.empty(); }
+    // A standby reads the kept records this often (less often as they grow, a period for
+    // each REMEMBERED_PER_PERIOD of them), and remembers each for a while after it last saw
+    // it: a lease taken from a holder that did not give it back adds to what is kept those
+    // it saw that Redis lost (a failover promoting a replica that was behind, and the holder
+    // dead), so that their alarms are cleared once they no longer hold. A record the holder
+    // ended shortly before gets its clear again: a nuisance, where a lost one is an alarm
+    // left on.
+    static constexpr std::chrono::milliseconds REMEMBER_PERIOD{1000};
+    static constexpr std::size_t REMEMBERED_PER_PERIOD = 10'000;
+    static constexpr std::chrono::seconds REMEMBERED_FOR{30};
     // How often the active instance looks for a handover.
     static constexpr std::chrono::milliseconds HANDOVER_PERIOD{1000};
     // A kept record as write_delivery writes it, and as read back; none when any of it cannot
@@ -241,6 +251,10 @@ private:
     void raise_margin(long long _owed);
     void send_handovers();
     void take_handover();
+    // A standby's reading of the kept records (see REMEMBER_PERIOD).
+    void remember_kept();
+    // The records remembered that what was read lacks, added to it.
+    void add_remembered();
     void merge_handover(const std::string& _key, const libs::core::redis::reply& _fields);
     // A drain asked for is over.
     void drained();
@@ -336,6 +350,15 @@ private:
     bool m_owes_margin = false;
     // Counts the times the role was lost: a read answers the holding that asked for it.
     std::uint64_t m_holding = 0;
+    // The kept records a standby read (by uid: the text, and when it last saw it), when it
+    // last read them, and whether a reading is on its way.
+    struct remembered_record {
+        std::string text;
+        std::chrono::steady_clock::time_point seen;
+    };
+    std::unordered_map<std::string, remembered_record> m_remembered;
+    std::chrono::steady_clock::time_point m_remembered_at;
+    bool m_remembering = false;
     std::function<void()> m_on_drained;
     records_walk m_deliveries_walk;
     numbers_source m_numbers;

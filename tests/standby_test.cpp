@@ -336,6 +336,27 @@ TEST_F(standby_pair, after_redis_lost_everything_the_holder_goes_on_with_its_num
     expect_no_number_for_two_messages();
 }
 
+// The active instance dies, and Redis loses the records it kept (as a failover to a replica
+// that was behind would) while c leaves: the successor, which read them as a standby, clears
+// the three alarms that no longer hold, c's whose object is gone too.
+TEST_F(standby_pair, records_redis_lost_with_a_death_are_cleared_from_what_the_standby_saw) {
+    ASSERT_NO_FATAL_FAILURE(start_pair());
+    m_proxy.publish(zone_event("b", "enter"));
+    m_proxy.publish(zone_event("c", "enter"));
+    ASSERT_EQ(posted(3, 10s).size(), 3u);
+    // A standby's reading, once the records are kept.
+    ASSERT_TRUE(redis_answers({"HLEN", "brimwatch:deliveries"}, "3"));
+    std::this_thread::sleep_for(external_storage::REMEMBER_PERIOD * 2);
+    m_instances[0]->send_signal(SIGKILL);
+    ASSERT_TRUE(m_instances[0]->wait(10s));
+    m_proxy.publish(zone_event("c", "leave"));
+    m_redis.query({"DEL", "brimwatch:deliveries"});
+    ASSERT_TRUE(leads(1, 10s));
+    EXPECT_EQ(posted(3, 10s), (std::vector<std::string>{"a 0502000322001F", "b 0502000322001F",
+                                                        "c 0502000322001F"}));
+    EXPECT_TRUE(logged("3 delivery records this instance saw kept as a standby are missing"));
+}
+
 // The pair on a master and a replica behind a sentinel.
 class standby_pair_on_sentinel : public standby_pair {
 protected:
