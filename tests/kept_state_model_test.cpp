@@ -1,14 +1,16 @@
 // An exhaustive check, in the small, of what a successor is told. Two instances of the real
 // dispatcher (with its sequence numbers, delivery records and their kept text) share a Redis
 // held in memory; the lease, the fenced writes, the reads at a takeover, the rewrite after a
-// connection and the drain at a stop follow the service's protocol. Every interleaving of the
-// site's events, the devices' answers and the faults is explored breadth first up to a depth,
-// each distinct state once, and after every step:
+// connection, the drain at a stop and a standby's readings of the kept records follow the
+// service's protocol. Every interleaving of the site's events, the devices' answers and the
+// faults is explored breadth first up to a depth, each distinct state once, and after every
+// step:
 //  - no device gets one number for two different messages;
 //  - at a quiet point (everyone connected again, a holder reading what was kept, the devices
 //    answering until nothing is due), every device shows exactly the alarms of the zones over
 //    their limit that its object is in, unless an instance died holding what nobody else knew
-//    (the one loss the service cannot help).
+//    (the one loss the service cannot help: also a record that a failover lost after its
+//    writer died, and that the instance taking over never read as a standby).
 // A violation prints its steps. BRIMWATCH_MODEL_DEPTH sets the depth (scripts/model-check.sh
 // runs a deeper one).
 
@@ -49,6 +51,13 @@ struct safeguards {
     bool drain = true;
     // A deposed holder hands over what it did.
     bool hand_over = true;
+    // A standby's reading of the kept records is added, at a lease taken from a holder that did
+    // not give it back, to what Redis lost of them.
+    bool remember = true;
+    // A lease that Redis freed by losing writes is left to a holder that still runs.
+    bool patience = true;
+    // A successor owes a margin for each holding since the numbers were written.
+    bool margin_per_holding = true;
 };
 
 // The site: two objects with their devices; "za" whose limit moves between 1 and 0, "zb"
@@ -138,10 +147,10 @@ struct instance {
     // It gave a number or changed a record that it could not write, or Redis lost what it
     // wrote.
     bool unwritten = false;
-    // A failover lost the margin its read raised, before its numbers were written.
-    bool margin_lost = false;
     // Redis restarted empty since it last wrote all it knows: its numbers are nowhere else.
     bool emptied = false;
+    // The kept records its standby readings saw, by uid.
+    std::map<std::string, std::string> remembered;
     // Its handovers not yet in Redis, by key, and whether each holds what nobody else knows.
     std::map<std::string, std::pair<handover, bool>> handing_over;
     int handovers_made = 0;
@@ -170,6 +179,7 @@ enum class step_kind {
     reconnect,
     answer, // Redis answers what an instance sent
     bid,
+    remember, // a standby reads the kept records
     lapse,
     redis_empty,
     failover
@@ -189,7 +199,8 @@ std::vector<step> all_steps() {
         {step_kind::failover}};
     for (int i = 0; i < 2; ++i) {
         for (const auto kind : {step_kind::start, step_kind::kill, step_kind::stop, step_kind::cut,
-                                step_kind::reconnect, step_kind::answer, step_kind::bid}) {
+                                step_kind::reconnect, step_kind::answer, step_kind::bid,
+                                step_kind::remember}) {
             steps.push_back({kind, i});
         }
     }
@@ -256,8 +267,11 @@ public:
             // runs, which takes it again first (it connects again sooner).
             return one.up && one.connected && !one.active &&
                    (m_redis.holder < 0 || one.seen_epoch < m_redis.epoch) &&
-                   !(m_redis.holder < 0 && m_redis.epoch < one.seen_epoch &&
+                   !(m_safeguards.patience && m_redis.holder < 0 &&
+                     m_redis.epoch < one.seen_epoch &&
                      m_instances[static_cast<std::size_t>(1 - _step.a)].dispatcher);
+        case step_kind::remember:
+            return one.up && one.connected && !one.active && !m_redis.records.empty();
         case step_kind::lapse:
             return m_redis.holder >= 0 && !holder_renews();
         case step_kind::redis_empty:
@@ -339,6 +353,12 @@ public:
         case step_kind::bid:
             told = name + " bids: " + bid(_step.a);
             break;
+        case step_kind::remember:
+            for (const auto& [uid, text] : m_redis.records) {
+                m_instances[_step.a].remembered[uid] = text;
+            }
+            told = name + " reads the kept records as a standby";
+            break;
         case step_kind::lapse:
             told = "the lease of " + id_of(m_redis.holder) + " lapses";
             lapse();
@@ -362,22 +382,17 @@ public:
         case step_kind::failover:
             if (m_last_writer >= 0 && (!m_instances[m_last_writer].dispatcher ||
                                        m_instances[m_last_writer].run != m_last_writer_run)) {
-                // Its writer no longer knows what they said.
-                m_lost_with_host = true;
-            }
-            if (m_last_write_raised_margin) {
-                auto& writer = m_instances[m_last_writer];
-                if (writer.up && writer.run == m_last_writer_run) {
-                    writer.margin_lost = true;
-                } else {
-                    // The same two losses, the other way round: the writer died (or died and
-                    // started again) before its numbers were written.
-                    m_numbers_lost = true;
+                // Its writer no longer knows what they said: the records among them are known
+                // only to a standby that read them.
+                for (const auto& [uid, text] : m_redis.records) {
+                    const auto before = m_before_last_write.records.find(uid);
+                    if (before == m_before_last_write.records.end() || before->second != text) {
+                        m_lost_records[uid] = text;
+                    }
                 }
             }
             m_redis = m_before_last_write;
             m_last_writer = -1;
-            m_last_write_raised_margin = false;
             redis_lost_writes();
             told = "Redis fails over, losing its last writes";
             break;
@@ -390,8 +405,8 @@ public:
     // Everything that decides what can happen next.
     std::string state() const {
         std::ostringstream out;
-        out << m_limit_a << m_lost_with_host << m_numbers_lost << m_last_writer << m_last_writer_run
-            << m_last_write_raised_margin;
+        out << m_limit_a << m_lost_with_host << m_numbers_lost << m_last_writer
+            << m_last_writer_run;
         for (const auto& row : m_inside) {
             for (const bool in : row) {
                 out << in;
@@ -409,8 +424,12 @@ public:
         }
         print(out, m_redis);
         print(out, m_before_last_write);
+        out << "|l";
+        for (const auto& [uid, text] : m_lost_records) {
+            out << uid << text << ',';
+        }
         for (const auto& one : m_instances) {
-            out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten << one.margin_lost
+            out << "|i" << one.run << ',' << one.seen_epoch << one.unwritten
                 << one.emptied
                 << one.up << one.connected << one.active << one.read_pending << one.restore_pending
                 << one.epoch << ',' << one.owes_margin << ',' << one.handovers_made << ',';
@@ -423,6 +442,10 @@ public:
             }
             for (const auto& uid : one.kept) {
                 out << uid << ',';
+            }
+            out << 'm';
+            for (const auto& [uid, text] : one.remembered) {
+                out << uid << text << ',';
             }
             for (const auto& [device, number] : ordered(one.last_numbers)) {
                 out << device << +number << ',';
@@ -666,13 +689,6 @@ private:
     }
 
     void lapse() {
-        auto& holder = m_instances[m_redis.holder];
-        if (holder.run == m_redis.holder_run && holder.margin_lost) {
-            // Two losses, as with its death: a failover lost the margin it raised, and it
-            // loses the lease before its numbers are written. Its successor owes the margin
-            // before only, and sends before its handover can arrive.
-            m_numbers_lost = true;
-        }
         m_redis.holder = -1;
     }
 
@@ -682,11 +698,6 @@ private:
             // Two losses again: Redis lost everything kept, then the one instance that knew
             // the numbers died before it wrote them again. Its successor can go on only from
             // the margin.
-            m_numbers_lost = true;
-        }
-        if (one.margin_lost) {
-            // Two losses in one holding: its margin with a failover, its numbers with it. The
-            // successor owes the margin of the holder before only.
             m_numbers_lost = true;
         }
         if (one.dispatcher && !one.written()) {
@@ -850,7 +861,6 @@ private:
         m_before_last_write = m_redis;
         m_last_writer = _index;
         m_last_writer_run = m_instances[_index].run;
-        m_last_write_raised_margin = false;
     }
 
     void answer_all() {
@@ -890,7 +900,6 @@ private:
             case kept_write::kind::clear_margin:
                 m_redis.margin = 0;
                 m_redis.numbers_epoch = write.epoch;
-                one.margin_lost = false;
                 break;
             case kept_write::kind::erase_handover:
                 m_redis.handovers.erase(write.field);
@@ -907,8 +916,25 @@ private:
                 }
             }
             kept.sequence_numbers = {m_redis.numbers.begin(), m_redis.numbers.end()};
+            const bool unclean = one.owes_margin;
+            for (const auto& [uid, text] : std::exchange(m_lost_records, {})) {
+                if (!unclean || !one.remembered.contains(uid)) {
+                    // Nobody acting knows it.
+                    m_lost_with_host = true;
+                }
+            }
+            if (unclean && m_safeguards.remember) {
+                for (const auto& [uid, text] : one.remembered) {
+                    if (m_redis.records.contains(uid)) {
+                        continue;
+                    }
+                    if (auto record = external_storage::delivery_from(text)) {
+                        kept.deliveries.push_back(std::move(*record));
+                    }
+                }
+            }
+            one.remembered.clear();
             if (std::exchange(one.owes_margin, false)) {
-                m_last_write_raised_margin = true;
                 m_redis.margin = std::min(m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
                                           external_storage::LARGEST_MARGIN);
                 // A margin for each holding since the numbers were written, as far as the
@@ -917,11 +943,12 @@ private:
                                                       one.epoch - 1,
                                                       std::max<std::uint64_t>(
                                                           m_redis.numbers_epoch, 1));
-                kept.margin = static_cast<unsigned char>(std::max<std::uint64_t>(
-                    m_redis.margin,
+                const auto per_holding =
                     std::min<std::uint64_t>(holdings, external_storage::LARGEST_MARGIN /
                                                           sequence_numbers::TAKEOVER_MARGIN) *
-                        sequence_numbers::TAKEOVER_MARGIN));
+                    sequence_numbers::TAKEOVER_MARGIN;
+                kept.margin = static_cast<unsigned char>(std::max<std::uint64_t>(
+                    m_redis.margin, m_safeguards.margin_per_holding ? per_holding : 0));
             }
             act(_index, kept);
             told += ", what was kept is read";
@@ -1052,9 +1079,11 @@ private:
     redis_state m_before_last_write;
     int m_last_writer = -1;
     int m_last_writer_run = 0;
-    bool m_last_write_raised_margin = false;
     // An instance died knowing what nobody else did: the quiet point is not checked.
     bool m_lost_with_host = false;
+    // Records a failover lost whose writer no longer knows them: the next taking must have
+    // read them as a standby.
+    std::map<std::string, std::string> m_lost_records;
     // Every number given is unknown to the instance that takes over (Redis lost all it kept,
     // and the taker started after): a device may get a number again.
     bool m_numbers_lost = false;
@@ -1241,7 +1270,8 @@ TEST(kept_state_model, every_interleaving_keeps_numbers_unique_and_clears_what_n
     ASSERT_TRUE(result.violation.empty());
 }
 
-// The check is worth what it finds: without each safeguard, a violation and its steps.
+// The check is worth what it finds: without each safeguard, a violation and its steps; with
+// it, none from the same start.
 TEST(kept_state_model, finds_what_each_safeguard_is_for) {
     struct case_type {
         std::string name;
@@ -1260,11 +1290,50 @@ TEST(kept_state_model, finds_what_each_safeguard_is_for) {
                {step_kind::limit},
                {step_kind::toggle, 0, 0},
                {step_kind::lapse},
-               {step_kind::bid, 1}}}}) {
+               {step_kind::bid, 1}}},
+             {"a standby that does not remember the records it read",
+              {true, true, true, false},
+              2,
+              {{step_kind::toggle, 1, 0},
+               {step_kind::limit},
+               {step_kind::answer, 0},
+               {step_kind::remember, 1},
+               {step_kind::kill, 0},
+               {step_kind::failover},
+               {step_kind::toggle, 1, 0},
+               {step_kind::lapse},
+               {step_kind::bid, 1}}},
+             {"a restarted instance that takes the lease Redis lost from a running holder",
+              {true, true, true, true, false},
+              4,
+              {{step_kind::kill, 0},
+               {step_kind::lapse},
+               {step_kind::bid, 1},
+               {step_kind::answer, 1},
+               {step_kind::answer, 1},
+               {step_kind::toggle, 0, 1},
+               {step_kind::redis_empty},
+               {step_kind::start, 0}}},
+             {"one margin however many holdings since the numbers were written",
+              {true, true, true, true, true, false},
+              2,
+              {{step_kind::kill, 0},
+               {step_kind::lapse},
+               {step_kind::bid, 1},
+               {step_kind::answer, 1},
+               {step_kind::toggle, 0, 1},
+               {step_kind::failover},
+               {step_kind::kill, 1},
+               {step_kind::lapse},
+               {step_kind::start, 0},
+               {step_kind::bid, 0}}}}) {
         SCOPED_TRACE(name);
         const auto result = explore(depth, left_out, prefix);
         std::cout << name << ":\n" << report(result);
         EXPECT_FALSE(result.violation.empty());
+        // And with it, nothing from the same start.
+        const auto kept = explore(depth, safeguards(), prefix);
+        EXPECT_TRUE(kept.violation.empty()) << report(kept);
     }
 }
 
