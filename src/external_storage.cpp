@@ -719,25 +719,39 @@ void external_storage::remember_kept() {
         return;
     }
     m_remembering = true;
-    m_pipeline->send({"HGETALL", m_keys.deliveries()},
-                     [this, holding = m_holding](const libs::core::redis::reply& _all) {
-                         m_remembering = false;
-                         // This instance acts now: what is kept is read as it is.
-                         if (holding != m_holding || !m_standby) {
-                             return;
-                         }
-                         const auto now = std::chrono::steady_clock::now();
-                         m_remembered_at = now;
-                         const auto fields = _all.as_array();
-                         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-                             auto& remembered = m_remembered[fields[i].to_string()];
-                             remembered.text = fields[i + 1].to_string();
-                             remembered.seen = now;
-                         }
-                         std::erase_if(m_remembered, [&](const auto& _entry) {
-                             return now - _entry.second.seen > REMEMBERED_FOR;
-                         });
-                     });
+    remember_page("0", now);
+}
+
+// A page at a time: a large site's records never make one reply that outlasts the deadline.
+void external_storage::remember_page(const std::string& _cursor,
+                                     std::chrono::steady_clock::time_point _began) {
+    m_pipeline->send(
+        {"HSCAN", m_keys.deliveries(), _cursor, "COUNT",
+         std::to_string(libs::core::redis::context::SCAN_COUNT)},
+        [this, holding = m_holding, _began](const libs::core::redis::reply& _page) {
+            // This instance acts now: what is kept is read as it is.
+            if (holding != m_holding || !m_standby) {
+                m_remembering = false;
+                return;
+            }
+            const auto parts = _page.as_array();
+            const auto fields = parts[1].as_array();
+            for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+                auto& remembered = m_remembered[fields[i].to_string()];
+                remembered.text = fields[i + 1].to_string();
+                remembered.seen = _began;
+            }
+            const auto cursor = parts[0].to_string();
+            if (cursor != "0") {
+                remember_page(cursor, _began);
+                return;
+            }
+            m_remembering = false;
+            m_remembered_at = _began;
+            std::erase_if(m_remembered, [&](const auto& _entry) {
+                return _began - _entry.second.seen > REMEMBERED_FOR;
+            });
+        });
 }
 
 void external_storage::add_remembered() {

@@ -251,8 +251,9 @@ private:
     void raise_margin(long long _owed);
     void send_handovers();
     void take_handover();
-    // A standby's reading of the kept records (see REMEMBER_PERIOD).
+    // A standby's reading of the kept records (see REMEMBER_PERIOD), a page at a time.
     void remember_kept();
+    void remember_page(const std::string& _cursor, std::chrono::steady_clock::time_point _began);
     // The records remembered that what was read lacks, added to it.
     void add_remembered();
     void merge_handover(const std::string& _key, const libs::core::redis::reply& _fields);

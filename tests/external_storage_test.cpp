@@ -350,6 +350,29 @@ TEST_F(external_storage_test, the_margin_owed_adds_up_until_a_holder_writes_its_
     EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "a"}), "197");
 }
 
+// A standby reads the kept records a page at a time; a lease taken from a holder that did not
+// give it back adds to what it reads those Redis lost since (here: all of them, but one).
+TEST_F(external_storage_test, a_standby_remembers_the_kept_records_that_redis_loses) {
+    query({"EVAL",
+           "for i = 1, 2500 do redis.call('HSET', 'brimwatch:deliveries', 'o' .. i .. ':z', "
+           "'{\"object\":\"o' .. i .. '\",\"sequence_number\":1,\"status\":\"ALARM_SENT\",' "
+           "..'\"zone\":\"z\",\"zone_id\":7}') end",
+           "0"});
+    external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
+    store.deactivate();
+    // A standby's readings: three pages at least each.
+    test_support::run_for(*m_loop, external_storage::REMEMBER_PERIOD * 3);
+    ASSERT_TRUE(store.is_connected());
+    const auto kept = query({"HGET", "brimwatch:deliveries", "o7:z"});
+    query({"DEL", "brimwatch:deliveries"});
+    query({"HSET", "brimwatch:deliveries", "o7:z", kept});
+    store.activate(2, true, true);
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+    EXPECT_EQ(store.get_persisted().deliveries.size(), 2500u);
+    EXPECT_THAT(logged("delivery records this instance saw kept as a standby"),
+                HasSubstr("2499 delivery records"));
+}
+
 // The margin owed counts the holdings since the one that wrote its numbers, by their epochs:
 // a margin raised by a holding that Redis then lost (a failover promoting a replica without
 // it) is owed all the same.
