@@ -383,11 +383,16 @@ public:
             if (m_last_writer >= 0 && (!m_instances[m_last_writer].dispatcher ||
                                        m_instances[m_last_writer].run != m_last_writer_run)) {
                 // Its writer no longer knows what they said: the records among them are known
-                // only to a standby that read them.
+                // only to a standby that read them, a handover to nobody.
                 for (const auto& [uid, text] : m_redis.records) {
                     const auto before = m_before_last_write.records.find(uid);
                     if (before == m_before_last_write.records.end() || before->second != text) {
                         m_lost_records[uid] = text;
+                    }
+                }
+                for (const auto& [key, given] : m_redis.handovers) {
+                    if (!m_before_last_write.handovers.contains(key)) {
+                        m_lost_with_host = true;
                     }
                 }
             }
