@@ -12,6 +12,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <algorithm>
 #include <vector>
 
 namespace nkp {

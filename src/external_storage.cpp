@@ -20,24 +20,24 @@ std::string iso_time(const libs::core::timestamp& _ts) {
     return _ts.to_iso_8601(true, 'T', true);
 }
 
-// A kept sequence number as written: none when it is not one.
-std::optional<unsigned char> number_from(std::string_view _text) {
-    unsigned int number = 0;
+// A whole number as written, and nothing else; none when it is not one.
+template <typename Number>
+std::optional<Number> whole_number_from(std::string_view _text) {
+    Number number = 0;
     const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), number);
-    if (error != std::errc() || end != _text.data() + _text.size() || number > 255) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned char>(number);
-}
-
-// An epoch as written; none when it is not one.
-std::optional<std::uint64_t> epoch_from(std::string_view _text) {
-    std::uint64_t epoch = 0;
-    const auto [end, error] = std::from_chars(_text.data(), _text.data() + _text.size(), epoch);
     if (error != std::errc() || end != _text.data() + _text.size()) {
         return std::nullopt;
     }
-    return epoch;
+    return number;
+}
+
+// A kept sequence number as written: none when it is not one.
+std::optional<unsigned char> number_from(std::string_view _text) {
+    const auto number = whole_number_from<unsigned int>(_text);
+    if (!number || *number > 255) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(*number);
 }
 
 // A handover's fields: "n:" and a device, "r:" and a record uid.
@@ -332,7 +332,7 @@ void external_storage::read_persisted() {
                              }
                              const auto written =
                                  _written.get_type() == libs::core::redis::reply_type::STRING
-                                     ? epoch_from(_written.as_string_view())
+                                     ? whole_number_from<std::uint64_t>(_written.as_string_view())
                                      : std::nullopt;
                              // Unknown (Redis lost it, or never had it): every holding
                              // from the first.
