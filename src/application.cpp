@@ -292,7 +292,7 @@ void application::stand_by(bool _hand_over) {
     }
     // If this instance acts again, each device goes on from its last number, whatever Redis
     // kept of it.
-    m_last_numbers = m_dispatcher->get_sequence_numbers();
+    m_last_numbers = m_dispatcher->get_numbers().own();
     if (_hand_over) {
         // What it did while it could not write (fenced out, or Redis away) reaches the active
         // instance all the same; what was written already merges as a no-op.
@@ -351,7 +351,7 @@ void application::act() {
         if (std::exchange(m_restore_pending, false)) {
             // Taken again after a lapse: what another holder may have left is finished too.
             const auto& earlier = m_external_storage->get_persisted();
-            m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margin);
+            m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margins, earlier.margin);
             m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
         }
         return;
@@ -374,9 +374,10 @@ void application::act() {
             *m_external_storage, static_cast<std::size_t>(m_config.alarm_log_length));
     }
     m_dispatcher->set_on_delivery([this](const delivery_step& _step) { on_delivery(_step); });
-    m_dispatcher->set_on_number_taken([this](const std::string& _device, unsigned char _number) {
-        m_external_storage->write_sequence_number(_device, _number);
-    });
+    m_dispatcher->set_on_number_taken(
+        [this](const std::string& _device, unsigned char _number, bool _first) {
+            m_external_storage->write_sequence_number(_device, _number, _first);
+        });
     m_dispatcher->set_on_record_change([this](const writable_zone_event& _record, bool _erased) {
         if (_erased) {
             m_external_storage->erase_delivery(_record.get_uid());
@@ -391,15 +392,13 @@ void application::start_application() {
     m_logger.debug("called").short_function(CORE_SOURCE_LOCATION);
     // The previous run's numbers go on, and its alarms that no longer hold are cleared.
     const auto& earlier = m_external_storage->get_persisted();
-    m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margin);
+    m_dispatcher->go_on_from(earlier.sequence_numbers, earlier.margins, earlier.margin);
     m_dispatcher->go_on_from(m_last_numbers);
     m_dispatcher->initialize();
     m_dispatcher->restore(earlier.deliveries, libs::core::timestamp::current_time());
     m_external_storage->keep_deliveries(
         [this](const auto& _visit) { m_dispatcher->for_each_kept(_visit); },
-        [this]() -> const sequence_numbers::last_numbers& {
-            return m_dispatcher->get_sequence_numbers();
-        });
+        [this]() -> const sequence_numbers& { return m_dispatcher->get_numbers(); });
     tell_ready();
 }
 

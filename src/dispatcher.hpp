@@ -71,9 +71,11 @@ public:
     }
 
     // Told of each number a device's new message takes, before the message is handed to the
-    // messenger: what a successor must go on from is written no later than the POST.
+    // messenger: what a successor must go on from is written no later than the POST. _first:
+    // the device's number was not yet written by this holding (see sequence_numbers::take).
     void set_on_number_taken(
-        std::function<void(const std::string& _device, unsigned char _number)> _callback) {
+        std::function<void(const std::string& _device, unsigned char _number, bool _first)>
+            _callback) {
         m_on_number_taken = std::move(_callback);
     }
 
@@ -83,14 +85,17 @@ public:
     }
 
     // Goes on from the sequence numbers a previous run or another holder ended with, each
-    // moved on by the margin first (see sequence_numbers::go_on_from).
-    void go_on_from(const sequence_numbers::last_numbers& _last, unsigned char _margin = 0) {
-        m_sequence_numbers.go_on_from(_last, _margin);
+    // moved on by the margin owed for it first (see sequence_numbers::go_on_from).
+    void go_on_from(const sequence_numbers::last_numbers& _last,
+                    const sequence_numbers::margins_owed& _margins = {},
+                    unsigned char _unknown_margin = 0) {
+        m_sequence_numbers.go_on_from(_last, _margins, _unknown_margin);
     }
     // The number of each device's last new message.
     const sequence_numbers::last_numbers& get_sequence_numbers() const {
         return m_sequence_numbers.get();
     }
+    const sequence_numbers& get_numbers() const { return m_sequence_numbers; }
 
     // The records of a zone, by zone event uid; for inspection.
     using records = std::map<std::string, writable_zone_event, std::less<>>;
@@ -192,7 +197,7 @@ private:
     messenger& m_messenger;
     sequence_numbers m_sequence_numbers;
     std::function<void(const delivery_step&)> m_on_delivery;
-    std::function<void(const std::string&, unsigned char)> m_on_number_taken;
+    std::function<void(const std::string&, unsigned char, bool)> m_on_number_taken;
     std::function<void(const writable_zone_event&, bool)> m_on_record_change;
     const std::set<std::string, std::less<>>& m_config_zone_types;
     // Zones whose invalid limit was logged since their last change.

@@ -313,6 +313,7 @@ void external_storage::read_persisted() {
     const auto stale = [this, holding] { return holding != m_holding; };
     // Taken from a holder that did not give it back: what it wrote may be lost too.
     const bool unclean = m_owes_margin;
+    const auto epoch = std::stoull(m_epoch);
     if (m_owes_margin) {
         // Unfenced: a deposed holder raising it makes its successor's margin larger, never
         // smaller. Raised twice when the reads are made again: larger again.
@@ -324,25 +325,20 @@ void external_storage::read_persisted() {
                              }
                              raise_margin(_owed.to_long_long());
                          });
-        m_pipeline->send({"GET", m_keys.sequence_numbers_epoch()},
-                         [this, stale, epoch = std::stoull(m_epoch)](
-                             const libs::core::redis::reply& _written) {
-                             if (stale()) {
-                                 return;
-                             }
-                             const auto written =
-                                 _written.get_type() == libs::core::redis::reply_type::STRING
-                                     ? whole_number_from<std::uint64_t>(_written.as_string_view())
-                                     : std::nullopt;
-                             // Unknown (Redis lost it, or never had it): every holding
-                             // from the first.
-                             const auto holdings =
-                                 epoch - std::min<std::uint64_t>(epoch - 1, written.value_or(1));
-                             raise_margin(static_cast<long long>(std::min<std::uint64_t>(
-                                 holdings, LARGEST_MARGIN / sequence_numbers::TAKEOVER_MARGIN)) *
-                                          sequence_numbers::TAKEOVER_MARGIN);
-                         });
     }
+    // Unknown (Redis lost it, or never had it): every holding from the first.
+    auto base = std::make_shared<std::uint64_t>(1);
+    m_pipeline->send({"GET", m_keys.sequence_numbers_epoch()},
+                     [this, stale, base, epoch, unclean](const libs::core::redis::reply& _base) {
+                         if (stale()) {
+                             return;
+                         }
+                         if (_base.get_type() == libs::core::redis::reply_type::STRING) {
+                             *base = whole_number_from<std::uint64_t>(_base.as_string_view())
+                                         .value_or(1);
+                         }
+                         raise_margin(sequence_numbers::margin_for(*base, epoch, !unclean));
+                     });
     m_pipeline->send({"HGETALL", m_keys.deliveries()}, [this, stale, unclean](
                                                            const libs::core::redis::reply& _all) {
         if (stale()) {
@@ -364,21 +360,44 @@ void external_storage::read_persisted() {
         }
         m_remembered.clear();
     });
+    auto written = std::make_shared<std::unordered_map<std::string, std::uint64_t>>();
+    m_pipeline->send({"HGETALL", m_keys.sequence_numbers_epochs()},
+                     [stale, written](const libs::core::redis::reply& _all) {
+                         if (stale()) {
+                             return;
+                         }
+                         const auto fields = _all.as_array();
+                         for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+                             // One that cannot be read counts from the base, as a missing one.
+                             if (const auto epoch = whole_number_from<std::uint64_t>(
+                                     fields[i + 1].as_string_view())) {
+                                 written->emplace(fields[i].to_string(), *epoch);
+                             }
+                         }
+                     });
     m_pipeline->send({"HGETALL", m_keys.sequence_numbers()},
-                     [this, stale](const libs::core::redis::reply& _all) {
+                     [this, stale, base, written, epoch,
+                      unclean](const libs::core::redis::reply& _all) {
                          if (stale()) {
                              return;
                          }
                          const auto fields = _all.as_array();
                          for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
                              const auto number = number_from(fields[i + 1].as_string_view());
+                             auto device = fields[i].to_string();
                              if (!number) {
                                  m_logger.warning("A kept sequence number cannot be read, "
                                                   "skipped: field %1% of %2%") %
-                                     fields[i].to_string() % m_keys.sequence_numbers();
+                                     device % m_keys.sequence_numbers();
                                  continue;
                              }
-                             m_persisted.sequence_numbers.emplace(fields[i].to_string(), *number);
+                             const auto by = written->find(device);
+                             const auto wrote = by == written->end() ? *base : by->second;
+                             m_persisted.margins.emplace(
+                                 device, sequence_numbers::margin_owed{
+                                             sequence_numbers::margin_for(wrote, epoch, !unclean),
+                                             wrote});
+                             m_persisted.sequence_numbers.emplace(std::move(device), *number);
                          }
                          m_read_pending = false;
                          m_owes_margin = false;
@@ -387,8 +406,8 @@ void external_storage::read_persisted() {
 }
 
 void external_storage::raise_margin(long long _owed) {
-    const auto owed = static_cast<unsigned char>(
-        std::clamp<long long>(_owed, 0, static_cast<long long>(LARGEST_MARGIN)));
+    const auto owed = static_cast<unsigned char>(std::clamp<long long>(
+        _owed, 0, static_cast<long long>(sequence_numbers::LARGEST_MARGIN)));
     m_persisted.margin = std::max(m_persisted.margin, owed);
 }
 
@@ -455,34 +474,51 @@ void external_storage::rewrite_deliveries() {
 }
 
 // Numbers only go on, so they are written over, never deleted: a rewrite before the service
-// runs writes back what the previous run left.
+// runs writes back what the previous run left. Each with the epoch that wrote it: this
+// holding's, or the one it was read with while the margin owed on it is not taken.
 void external_storage::rewrite_sequence_numbers() {
-    const auto& numbers = m_numbers ? m_numbers() : m_persisted.sequence_numbers;
-    libs::core::redis::pipeline::args command;
-    for (const auto& [device, number] : numbers) {
-        if (command.empty()) {
-            command = {"HSET", m_keys.sequence_numbers()};
+    libs::core::redis::pipeline::args numbers;
+    libs::core::redis::pipeline::args epochs;
+    const auto add = [&](const std::string& _device, unsigned char _number,
+                         std::uint64_t _written) {
+        if (numbers.empty()) {
+            numbers = {"HSET", m_keys.sequence_numbers()};
+            epochs = {"HSET", m_keys.sequence_numbers_epochs()};
         }
-        command.push_back(device);
-        command.push_back(std::to_string(number));
-        if (command.size() == 2 + 2 * FIELDS_PER_COMMAND) {
-            send_fenced(std::exchange(command, {}), true);
+        numbers.push_back(_device);
+        numbers.push_back(std::to_string(_number));
+        epochs.push_back(_device);
+        epochs.push_back(_written == 0 ? m_epoch : std::to_string(_written));
+        if (numbers.size() == 2 + 2 * FIELDS_PER_COMMAND) {
+            send_fenced(std::exchange(numbers, {}), true);
+            send_fenced(std::exchange(epochs, {}), true);
         }
-    }
-    if (!command.empty()) {
-        send_fenced(command, true);
-    }
-    // The holder's own numbers include the margin it owed: once they landed, it is owed no
-    // more. Numbers left by a previous run do not.
+    };
     if (m_numbers) {
+        m_numbers().for_each_to_keep(add);
+    } else {
+        for (const auto& [device, number] : m_persisted.sequence_numbers) {
+            const auto read = m_persisted.margins.find(device);
+            add(device, number, read == m_persisted.margins.end() ? 0 : read->second.written);
+        }
+    }
+    if (!numbers.empty()) {
+        send_fenced(numbers, true);
+        send_fenced(epochs, true);
+    }
+    if (!m_numbers) {
+        return;
+    }
+    // Devices with no number kept are owed nothing by this holding: neither by the next.
+    if (m_numbers().unknown_margin() == 0) {
         send_fenced({"DEL", m_keys.sequence_numbers_margin()}, true);
         send_fenced({"SET", m_keys.sequence_numbers_epoch(), m_epoch}, true);
-        // Every number given so far is written: the next confirmation covers them.
-        for (auto& [device, unkept] : m_unkept) {
-            unkept.confirmation = m_confirmations + 1;
-        }
-        confirm();
     }
+    // Every number given so far is written: the next confirmation covers them.
+    for (auto& [device, unkept] : m_unkept) {
+        unkept.confirmation = m_confirmations + 1;
+    }
+    confirm();
 }
 
 void external_storage::confirm() {
@@ -649,10 +685,14 @@ bool external_storage::write_before_stop() {
 }
 
 void external_storage::write_sequence_number(const std::string& _device,
-                                             unsigned int _sequence_number) {
+                                             unsigned int _sequence_number, bool _first) {
     if (is_keeping()) {
         send_fenced({"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)},
                     true);
+        // Later numbers of this holding have the epoch written already.
+        if (_first) {
+            send_fenced({"HSET", m_keys.sequence_numbers_epochs(), _device, m_epoch}, true);
+        }
     }
 }
 
@@ -834,10 +874,10 @@ void external_storage::merge_handover(const std::string& _key,
     // The records it changes are written as it changes them, its numbers below; the handover
     // goes after them on the same connection, and only while the epoch is this instance's.
     m_on_handover(handover);
-    const auto& numbers = m_numbers();
+    const auto& numbers = m_numbers().get();
     for (const auto& [device, number] : handover.sequence_numbers) {
         if (const auto now = numbers.find(device); now != numbers.end()) {
-            write_sequence_number(device, now->second);
+            write_sequence_number(device, now->second, true);
         }
     }
     send_fenced({"DEL", _key}, true);

@@ -56,13 +56,17 @@ public:
         // across restarts.
         std::string deliveries() const { return m_prefix + ":deliveries"; }
         std::string sequence_numbers() const { return m_prefix + ":sequence_numbers"; }
-        // The margin owed beyond the kept numbers: raised by each holder that takes the lease
-        // without all kept, deleted once a holder wrote its numbers (which include it). A
-        // successor of a holder that died before writing them owes that one's margin too.
+        // The epoch of the holding that wrote each kept number, a hash by device uid. A
+        // successor owes a margin beyond a number for each holding since (the one before it
+        // excepted if it gave the lease back), as far as the epoch it takes counts them:
+        // holdings whose writes Redis lost (a failover) are counted too.
+        std::string sequence_numbers_epochs() const { return sequence_numbers() + ":epochs"; }
+        // The margin owed to devices with no number kept: raised by each holder that takes
+        // the lease without all kept, deleted with the next setting of the epoch below.
         std::string sequence_numbers_margin() const { return sequence_numbers() + ":margin"; }
-        // The epoch of the holding that last wrote all its numbers. A successor that owes a
-        // margin owes one for each holding since, as far as the epoch it takes counts them:
-        // holdings whose raising of the margin Redis lost (a failover) are counted too.
+        // The epoch of the latest holding that owed no margin to devices with no number kept;
+        // they are owed one for each holding since, as is a number without an epoch of its
+        // own (kept by an earlier version).
         std::string sequence_numbers_epoch() const { return sequence_numbers() + ":epoch"; }
         // The lease of the active instance, holding its id, and the epoch raised at each
         // taking of it, which fences the writes.
@@ -82,15 +86,16 @@ public:
     struct persisted_state {
         std::vector<kept_delivery> deliveries;
         nkp::sequence_numbers::last_numbers sequence_numbers;
-        // How far beyond the kept numbers to go on (see keys::sequence_numbers_margin).
+        // For each kept number, the epoch that wrote it and how far beyond it to go on (see
+        // keys::sequence_numbers_epochs).
+        nkp::sequence_numbers::margins_owed margins;
+        // How far beyond to go on for a device with no number kept (see
+        // keys::sequence_numbers_margin).
         unsigned char margin = 0;
     };
-    // Owed margins add up to this at most: three holders in a row that died before writing
-    // their numbers. Beyond half the circle of numbers, "later" could no longer be told.
-    static constexpr unsigned int LARGEST_MARGIN = 3 * nkp::sequence_numbers::TAKEOVER_MARGIN;
     using records_walk =
         std::function<void(const std::function<void(const writable_zone_event&)>&)>;
-    using numbers_source = std::function<const sequence_numbers::last_numbers&()>;
+    using numbers_source = std::function<const sequence_numbers&()>;
 
     enum class action : std::int32_t { CREATE = 0, UPDATE = 1, DELETE = 2 };
 
@@ -157,7 +162,8 @@ public:
     // A record kept, or no longer when its status is NORM or it is erased.
     void write_delivery(const writable_zone_event& _record);
     void erase_delivery(const std::string& _uid);
-    void write_sequence_number(const std::string& _device, unsigned int _sequence_number);
+    void write_sequence_number(const std::string& _device, unsigned int _sequence_number,
+                               bool _first);
     // Once every command sent so far is answered, or the connection is lost: what a stop
     // waits for before it gives the lease back. Called at once without a connection.
     void drain(std::function<void()> _done);

@@ -211,7 +211,7 @@ TEST_F(dispatcher_test, a_reboot_takes_no_number_and_the_next_message_gets_a_fre
     m_zones->m_objects.add(make_zone("zb", R"({"max_occupancy": 0})"), timestamp());
     std::vector<int> taken;
     m_dispatcher->set_on_number_taken(
-        [&](const std::string& _device, unsigned char _number) {
+        [&](const std::string& _device, unsigned char _number, bool) {
             EXPECT_EQ(_device, "a");
             taken.push_back(_number);
         });

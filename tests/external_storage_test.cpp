@@ -341,9 +341,10 @@ TEST_F(external_storage_test, the_margin_owed_adds_up_until_a_holder_writes_its_
     }
     EXPECT_EQ(taker(false)->get_persisted().margin, 0) << "given back: nothing owed";
     const auto writer = taker(true);
-    const sequence_numbers::last_numbers numbers{{"a", 100 + 96 + 1}};
+    sequence_numbers numbers;
+    numbers.go_on_from({{"a", 100 + 96 + 1}});
     writer->keep_deliveries([](const auto&) {},
-                            [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+                            [&]() -> const sequence_numbers& { return numbers; });
     settle(*writer);
     EXPECT_EQ(query({"EXISTS", "brimwatch:sequence_numbers:margin"}), "0");
     EXPECT_EQ(query({"GET", "brimwatch:sequence_numbers:epoch"}), "1");
@@ -373,35 +374,84 @@ TEST_F(external_storage_test, a_standby_remembers_the_kept_records_that_redis_lo
                 HasSubstr("2499 delivery records"));
 }
 
-// The margin owed counts the holdings since the one that wrote its numbers, by their epochs:
-// a margin raised by a holding that Redis then lost (a failover promoting a replica without
-// it) is owed all the same.
-TEST_F(external_storage_test, a_margin_is_owed_for_each_holding_since_the_numbers_were_written) {
+// The margin owed beyond a number counts the holdings since the one that wrote it, by their
+// epochs: a holding whose writes Redis then lost (a failover promoting a replica without them)
+// is counted all the same. A number without an epoch of its own, and a device with none,
+// count from the latest holding that owed the unknown devices nothing.
+TEST_F(external_storage_test, a_margin_is_owed_for_each_holding_since_a_number_was_written) {
     struct case_type {
         const char* numbers_epoch; // none: never written, or lost
+        const char* written;       // the epoch of a's number; none: kept by an earlier version
         std::uint64_t taken;
-        unsigned int owed;
+        bool given_back;
+        unsigned int owed;         // beyond a's number
+        unsigned int unknown_owed; // to a device with no number
     };
-    for (const auto& [numbers_epoch, taken, owed] :
-         {case_type{"4", 5, 32}, case_type{"3", 5, 64}, case_type{"1", 9, 96},
-          case_type{nullptr, 5, 96}}) {
+    for (const auto& [numbers_epoch, written, taken, given_back, owed, unknown_owed] :
+         {case_type{"4", nullptr, 5, false, 32, 32}, case_type{"3", nullptr, 5, false, 64, 64},
+          case_type{"1", nullptr, 9, false, 96, 96}, case_type{nullptr, nullptr, 5, false, 96, 96},
+          case_type{"1", "4", 5, false, 32, 96}, case_type{"4", "4", 5, true, 0, 0},
+          case_type{"4", "2", 5, true, 64, 0}, case_type{"2", "4", 5, true, 0, 64}}) {
         query({"FLUSHALL"});
         query({"HSET", "brimwatch:sequence_numbers", "a", "100"});
         if (numbers_epoch) {
             query({"SET", "brimwatch:sequence_numbers:epoch", numbers_epoch});
         }
+        if (written) {
+            query({"HSET", "brimwatch:sequence_numbers:epochs", "a", written});
+        }
         external_storage store(m_context, *m_loop, settings(), m_logger, [this] { ++m_written; });
-        store.set_on_connection([&, taken = taken](libs::core::redis::pipeline* _pipeline) {
+        store.set_on_connection([&, taken = taken,
+                                 given_back = given_back](libs::core::redis::pipeline* _pipeline) {
             if (_pipeline) {
-                store.activate(taken, true, true);
+                store.activate(taken, true, !given_back);
             }
         });
-        const auto written = m_written;
-        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > written; }, 10s));
-        EXPECT_EQ(store.get_persisted().margin, owed)
-            << "numbers of epoch " << (numbers_epoch ? numbers_epoch : "none") << ", taken "
-            << taken;
+        const auto before = m_written;
+        ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > before; }, 10s));
+        const auto& kept = store.get_persisted();
+        const auto margin = kept.margins.find("a");
+        ASSERT_NE(margin, kept.margins.end());
+        EXPECT_EQ(margin->second.margin, owed)
+            << "numbers of epoch " << (numbers_epoch ? numbers_epoch : "none") << ", a's of "
+            << (written ? written : "none") << ", taken " << taken
+            << (given_back ? " given back" : "");
+        EXPECT_EQ(kept.margin, unknown_owed) << "taken " << taken;
     }
+}
+
+// Numbers moved on by a margin and not taken are written back as they were read, with their
+// epochs, so that margins never pile up on a device that nobody messaged; a number taken is
+// written with the holding's epoch; the unknown devices' margin stays owed while this holding
+// owes it.
+TEST_F(external_storage_test, numbers_not_taken_keep_the_epoch_they_were_read_with) {
+    query({"SET", "brimwatch:epoch", "4"});
+    query({"SET", "brimwatch:sequence_numbers:epoch", "2"});
+    query({"HSET", "brimwatch:sequence_numbers", "idle", "20", "messaged", "50"});
+    query({"HSET", "brimwatch:sequence_numbers:epochs", "idle", "2", "messaged", "3"});
+    auto store = std::make_unique<external_storage>(m_context, *m_loop, settings(), m_logger,
+                                                    [this] { ++m_written; });
+    store->set_on_connection([&](libs::core::redis::pipeline* _pipeline) {
+        if (_pipeline) {
+            store->activate(4, true, true);
+        }
+    });
+    ASSERT_TRUE(test_support::run_until(*m_loop, [&] { return m_written > 0; }, 10s));
+    const auto& kept = store->get_persisted();
+    sequence_numbers numbers;
+    numbers.go_on_from(kept.sequence_numbers, kept.margins, kept.margin);
+    store->keep_deliveries([](const auto&) {}, [&]() -> const sequence_numbers& { return numbers; });
+    bool first = false;
+    const auto taken = numbers.take("messaged", &first);
+    EXPECT_EQ(taken, 50 + 32 + 1);
+    store->write_sequence_number("messaged", taken, first);
+    settle(*store);
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "idle"}), "20");
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers:epochs", "idle"}), "2");
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "messaged"}), "83");
+    EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers:epochs", "messaged"}), "4");
+    EXPECT_EQ(query({"GET", "brimwatch:sequence_numbers:epoch"}), "2");
+    EXPECT_EQ(query({"EXISTS", "brimwatch:sequence_numbers:margin"}), "1");
 }
 
 // A takeover at a large site: the alarms may start once what was kept is read, while the
@@ -558,7 +608,8 @@ TEST_F(external_storage_test, a_stop_during_the_reads_writes_what_is_kept_or_kee
         const std::string object = "a";
         const std::string zone = "z";
         dispatcher::records records;
-        const sequence_numbers::last_numbers numbers{{"a", 7}};
+        sequence_numbers numbers;
+        numbers.go_on_from({{"a", 7}});
         if (given) {
             store.activate(1, false);
             records.try_emplace("a:z", object, object, zone, 3);
@@ -567,7 +618,7 @@ TEST_F(external_storage_test, a_stop_during_the_reads_writes_what_is_kept_or_kee
             record.set_status(writable_zone_event::sending_status_t::ALARM_ACKED).set_seq_no(7);
             store.keep_deliveries(
                 [&](const auto& _visit) { _visit(record); },
-                [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+                [&]() -> const sequence_numbers& { return numbers; });
             settle(store);
         }
         // Redis answers nothing for a moment: the stop comes before the reads are answered.
@@ -605,14 +656,15 @@ TEST_F(external_storage_test, a_handover_reaches_redis_and_is_merged_once) {
     EXPECT_EQ(query({"SMEMBERS", "brimwatch:handovers"}), "brimwatch:handovers:old:1");
     query({"HSET", "brimwatch:handovers:old:1", "r:bad", "{"});
 
-    sequence_numbers::last_numbers numbers{{"a", 3}};
+    sequence_numbers numbers;
+    numbers.go_on_from({{"a", 3}});
     std::vector<external_storage::persisted_state> merged;
     auto active = make_store();
     active->keep_deliveries([](const auto&) {},
-                            [&]() -> const sequence_numbers::last_numbers& { return numbers; });
+                            [&]() -> const sequence_numbers& { return numbers; });
     active->set_on_handover([&](const external_storage::persisted_state& _given) {
         merged.push_back(_given);
-        numbers = {{"a", 9}, {"b", 200}};
+        numbers.go_on_from(_given.sequence_numbers);
     });
     EXPECT_THAT(logged("A handed over field cannot be read"),
                 HasSubstr("field r:bad of brimwatch:handovers:old:1"));

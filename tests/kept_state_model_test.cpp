@@ -56,7 +56,7 @@ struct safeguards {
     bool remember = true;
     // A lease that Redis freed by losing writes is left to a holder that still runs.
     bool patience = true;
-    // A successor owes a margin for each holding since the numbers were written.
+    // A successor owes a margin beyond a number for each holding since the one that wrote it.
     bool margin_per_holding = true;
 };
 
@@ -106,8 +106,11 @@ struct redis_state {
     std::string holding;
     std::map<std::string, std::string> records;
     std::map<std::string, unsigned int> numbers;
+    // The epoch that wrote each number.
+    std::map<std::string, std::uint64_t> number_epochs;
+    // The margin owed to devices with no number kept, and the epoch of the latest holding
+    // that owed them none.
     unsigned int margin = 0;
-    // The epoch of the holding that last wrote all its numbers.
     std::uint64_t numbers_epoch = 0;
     std::map<std::string, handover> handovers;
 };
@@ -119,6 +122,7 @@ struct kept_write {
         erase_record,
         clear_records,
         set_number,
+        set_number_epoch,
         clear_margin,
         erase_handover
     };
@@ -548,6 +552,9 @@ private:
         for (const auto& [device, number] : _redis.numbers) {
             _out << device << number << ';';
         }
+        for (const auto& [device, epoch] : _redis.number_epochs) {
+            _out << device << '@' << epoch << ';';
+        }
         print(_out, _redis.handovers);
     }
     static void print(std::ostream& _out, const std::map<std::string, handover>& _handovers) {
@@ -803,7 +810,7 @@ private:
     void stand_by(int _index) {
         auto& one = m_instances[_index];
         if (one.dispatcher) {
-            one.last_numbers = one.dispatcher->get_sequence_numbers();
+            one.last_numbers = one.dispatcher->get_numbers().own();
         }
         if (one.dispatcher && m_safeguards.hand_over) {
             // What it did while it could not write goes to whoever acts, unfenced.
@@ -902,6 +909,9 @@ private:
             case kept_write::kind::set_number:
                 m_redis.numbers[write.field] = static_cast<unsigned int>(std::stoul(write.value));
                 break;
+            case kept_write::kind::set_number_epoch:
+                m_redis.number_epochs[write.field] = std::stoull(write.value);
+                break;
             case kept_write::kind::clear_margin:
                 m_redis.margin = 0;
                 m_redis.numbers_epoch = write.epoch;
@@ -922,6 +932,7 @@ private:
             }
             kept.sequence_numbers = {m_redis.numbers.begin(), m_redis.numbers.end()};
             const bool unclean = one.owes_margin;
+            const auto base = std::max<std::uint64_t>(m_redis.numbers_epoch, 1);
             for (const auto& [uid, text] : std::exchange(m_lost_records, {})) {
                 if (!unclean || !one.remembered.contains(uid)) {
                     // Nobody acting knows it.
@@ -940,20 +951,26 @@ private:
             }
             one.remembered.clear();
             if (std::exchange(one.owes_margin, false)) {
-                m_redis.margin = std::min(m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
-                                          external_storage::LARGEST_MARGIN);
-                // A margin for each holding since the numbers were written, as far as the
-                // epoch counts them.
-                const auto holdings = one.epoch - std::min<std::uint64_t>(
-                                                      one.epoch - 1,
-                                                      std::max<std::uint64_t>(
-                                                          m_redis.numbers_epoch, 1));
-                const auto per_holding =
-                    std::min<std::uint64_t>(holdings, external_storage::LARGEST_MARGIN /
-                                                          sequence_numbers::TAKEOVER_MARGIN) *
-                    sequence_numbers::TAKEOVER_MARGIN;
-                kept.margin = static_cast<unsigned char>(std::max<std::uint64_t>(
-                    m_redis.margin, m_safeguards.margin_per_holding ? per_holding : 0));
+                m_redis.margin = std::min<unsigned int>(
+                    m_redis.margin + sequence_numbers::TAKEOVER_MARGIN,
+                    sequence_numbers::LARGEST_MARGIN);
+                kept.margin = static_cast<unsigned char>(m_redis.margin);
+            }
+            // A margin for each holding since the one that wrote a number, as far as the
+            // epoch counts them; without, the margin of the unknown devices for every one.
+            for (const auto& [device, number] : m_redis.numbers) {
+                const auto written = m_redis.number_epochs.contains(device)
+                                         ? m_redis.number_epochs.at(device)
+                                         : base;
+                kept.margins[device] = {
+                    m_safeguards.margin_per_holding
+                        ? sequence_numbers::margin_for(written, one.epoch, !unclean)
+                        : kept.margin,
+                    written};
+            }
+            if (m_safeguards.margin_per_holding) {
+                kept.margin = std::max(kept.margin,
+                                       sequence_numbers::margin_for(base, one.epoch, !unclean));
             }
             act(_index, kept);
             told += ", what was kept is read";
@@ -988,6 +1005,8 @@ private:
             for (const auto& [device, number] : given.numbers) {
                 one.outbox.push_back({kept_write::kind::set_number, one.epoch, device,
                                       std::to_string(numbers.at(device))});
+                one.outbox.push_back({kept_write::kind::set_number_epoch, one.epoch, device,
+                                      std::to_string(one.epoch)});
             }
             one.outbox.push_back({kept_write::kind::erase_handover, one.epoch, key, ""});
         }
@@ -998,7 +1017,7 @@ private:
         auto& one = m_instances[_index];
         if (one.dispatcher) {
             if (std::exchange(one.restore_pending, false)) {
-                one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margin);
+                one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margins, _kept.margin);
                 one.dispatcher->restore(_kept.deliveries, timestamp());
             }
             rewrite(_index);
@@ -1013,11 +1032,15 @@ private:
         one.dispatcher =
             std::make_unique<dispatcher>(m_loop, *one.context, logger(), *one.messenger, TYPES);
         one.dispatcher->set_on_number_taken(
-            [this, _index](const std::string& _device, unsigned char _number) {
+            [this, _index](const std::string& _device, unsigned char _number, bool _first) {
                 auto& self = m_instances[_index];
                 if (self.keeping()) {
                     self.outbox.push_back({kept_write::kind::set_number, self.epoch, _device,
                                            std::to_string(_number)});
+                    if (_first) {
+                        self.outbox.push_back({kept_write::kind::set_number_epoch, self.epoch,
+                                               _device, std::to_string(self.epoch)});
+                    }
                 } else {
                     self.unwritten = true;
                 }
@@ -1040,7 +1063,7 @@ private:
             self.outbox.push_back({kept_write::kind::set_record, self.epoch, uid,
                                    external_storage::text_of(_record)});
         });
-        one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margin);
+        one.dispatcher->go_on_from(_kept.sequence_numbers, _kept.margins, _kept.margin);
         one.dispatcher->go_on_from(one.last_numbers);
         one.dispatcher->initialize();
         one.dispatcher->restore(_kept.deliveries, timestamp());
@@ -1061,12 +1084,20 @@ private:
             one.outbox.push_back({kept_write::kind::set_record, one.epoch, _record.get_uid(),
                                   external_storage::text_of(_record)});
         });
-        for (const auto& [device, number] : ordered(one.dispatcher->get_sequence_numbers())) {
-            one.outbox.push_back(
-                {kept_write::kind::set_number, one.epoch, device, std::to_string(number)});
+        std::map<std::string, std::pair<unsigned char, std::uint64_t>> numbers;
+        one.dispatcher->get_numbers().for_each_to_keep(
+            [&](const std::string& _device, unsigned char _number, std::uint64_t _written) {
+                numbers[_device] = {_number, _written == 0 ? one.epoch : _written};
+            });
+        for (const auto& [device, number] : numbers) {
+            one.outbox.push_back({kept_write::kind::set_number, one.epoch, device,
+                                  std::to_string(number.first)});
+            one.outbox.push_back({kept_write::kind::set_number_epoch, one.epoch, device,
+                                  std::to_string(number.second)});
         }
-        // They include the margin it owed.
-        one.outbox.push_back({kept_write::kind::clear_margin, one.epoch, "", ""});
+        if (one.dispatcher->get_numbers().unknown_margin() == 0) {
+            one.outbox.push_back({kept_write::kind::clear_margin, one.epoch, "", ""});
+        }
     }
 
     safeguards m_safeguards;

@@ -134,22 +134,65 @@ TEST(sequence_numbers, go_on_from_the_later_of_own_and_kept) {
     }
 }
 
-// After a holder that died, a device goes on beyond the kept number by the margin, and a
-// device with no kept number (all its numbers lost) beyond the margin itself; its own later
-// number still wins.
+// After a holder that died, a device goes on beyond its kept number by the margin owed for
+// it, and a device with no kept number (all its numbers lost) beyond the unknown devices'
+// margin; its own later number still wins. Until it is taken, a number moved on is kept as it
+// was read, with its epoch: margins never pile up on a device that no holder messaged.
 TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_on) {
     sequence_numbers numbers;
     numbers.go_on_from({{"own", 100}});
-    numbers.go_on_from({{"kept", 7}, {"own", 50}, {"wraps", 240}}, 32);
+    numbers.go_on_from({{"kept", 7}, {"own", 50}, {"wraps", 240}, {"idle", 20}},
+                       {{"kept", {32, 3}}, {"own", {32, 3}}, {"wraps", {32, 3}}, {"idle", {64, 2}}},
+                       32);
     EXPECT_EQ(numbers.take("kept"), 40);
     EXPECT_EQ(numbers.take("own"), 101);
     EXPECT_EQ(numbers.take("wraps"), 17);
     EXPECT_EQ(numbers.take("unknown"), 33);
+    std::map<std::string, std::pair<int, std::uint64_t>> kept;
+    numbers.for_each_to_keep(
+        [&](const std::string& _device, unsigned char _number, std::uint64_t _written) {
+            kept[_device] = {_number, _written};
+        });
+    EXPECT_EQ(kept, (std::map<std::string, std::pair<int, std::uint64_t>>{
+                        {"idle", {20, 2}},
+                        {"kept", {40, 0}},
+                        {"own", {101, 0}},
+                        {"unknown", {33, 0}},
+                        {"wraps", {17, 0}}}));
+    EXPECT_FALSE(numbers.own().contains("idle"));
     // Numbers an instance remembers from an earlier holding, given after the margin: the
     // margin is later still.
     numbers.go_on_from({{"remembered", 1}, {"far", 90}});
     EXPECT_EQ(numbers.take("remembered"), 33);
     EXPECT_EQ(numbers.take("far"), 91);
+    bool first = false;
+    EXPECT_EQ(numbers.take("idle", &first), 85);
+    EXPECT_TRUE(first) << "its epoch is written with it";
+    EXPECT_EQ(numbers.take("idle", &first), 86);
+    EXPECT_FALSE(first);
+}
+
+// A margin for each holding since the one that wrote the number, the one before the taking
+// excepted when it gave the lease back; three at most.
+TEST(sequence_numbers, the_margin_counts_the_holdings_since_the_number_was_written) {
+    struct case_type {
+        std::uint64_t written;
+        std::uint64_t taking;
+        bool given_back;
+        unsigned int margin;
+    };
+    for (const auto& [written, taking, given_back, margin] : std::vector<case_type>{
+             {4, 5, false, 32},
+             {4, 5, true, 0},
+             {2, 5, true, 64},
+             {3, 5, false, 64},
+             {1, 9, false, 96},
+             {5, 5, false, 0},
+             {7, 5, false, 0}}) {
+        EXPECT_EQ(sequence_numbers::margin_for(written, taking, given_back), margin)
+            << "written by " << written << ", taken " << taking
+            << (given_back ? " given back" : "");
+    }
 }
 
 TEST_F(messenger_test, a_refused_message_is_logged_with_status_and_url_and_reported) {
