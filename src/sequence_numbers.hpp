@@ -104,9 +104,11 @@ public:
             const auto margin = owed == _margins.end() ? 0 : owed->second.margin;
             const auto number = static_cast<unsigned char>(kept + margin);
             auto [position, added] = m_last.try_emplace(device, number);
-            if (added && margin == 0 && m_unknown_last != 0 && later(number, m_unknown_last)) {
-                // Numbers an instance remembers may be behind the margin owed for another
-                // holder: a device first named here goes on from the later of the two.
+            if (added && owed == _margins.end() && m_unknown_last != 0 &&
+                later(number, m_unknown_last)) {
+                // Numbers an instance remembers (not kept, so with no margin told) may be
+                // behind the margin owed to unknown devices for another holder: a device first
+                // named here goes on from the later of the two.
                 position->second = m_unknown_last;
             } else if (!added && !later(position->second, number)) {
                 continue;

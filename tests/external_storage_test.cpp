@@ -440,7 +440,8 @@ TEST_F(external_storage_test, numbers_not_taken_keep_the_epoch_they_were_read_wi
     const auto& kept = store->get_persisted();
     sequence_numbers numbers;
     numbers.go_on_from(kept.sequence_numbers, kept.margins, kept.margin);
-    store->keep_deliveries([](const auto&) {}, [&]() -> const sequence_numbers& { return numbers; });
+    store->keep_deliveries([](const auto&) {},
+                           [&]() -> const sequence_numbers& { return numbers; });
     bool first = false;
     const auto taken = numbers.take("messaged", &first);
     EXPECT_EQ(taken, 50 + 32 + 1);

@@ -141,10 +141,16 @@ TEST(sequence_numbers, go_on_from_the_later_of_own_and_kept) {
 TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_on) {
     sequence_numbers numbers;
     numbers.go_on_from({{"own", 100}});
-    numbers.go_on_from({{"kept", 7}, {"own", 50}, {"wraps", 240}, {"idle", 20}},
-                       {{"kept", {32, 3}}, {"own", {32, 3}}, {"wraps", {32, 3}}, {"idle", {64, 2}}},
-                       32);
+    numbers.go_on_from(
+        {{"kept", 7}, {"own", 50}, {"wraps", 240}, {"idle", 20}, {"exact", 2}},
+        {{"kept", {32, 3}},
+         {"own", {32, 3}},
+         {"wraps", {32, 3}},
+         {"idle", {64, 2}},
+         {"exact", {0, 4}}},
+        32);
     EXPECT_EQ(numbers.take("kept"), 40);
+    EXPECT_EQ(numbers.take("exact"), 3) << "a number kept with nothing owed is not an unknown one";
     EXPECT_EQ(numbers.take("own"), 101);
     EXPECT_EQ(numbers.take("wraps"), 17);
     EXPECT_EQ(numbers.take("unknown"), 33);
@@ -154,6 +160,7 @@ TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_o
             kept[_device] = {_number, _written};
         });
     EXPECT_EQ(kept, (std::map<std::string, std::pair<int, std::uint64_t>>{
+                        {"exact", {3, 0}},
                         {"idle", {20, 2}},
                         {"kept", {40, 0}},
                         {"own", {101, 0}},
