@@ -3,7 +3,7 @@
 # interleaving of the site's events, the devices' answers and the faults up to DEPTH steps,
 # each distinct state once (see tests/kept_state_model_test.cpp). It prints the states found at
 # each depth, and the steps of the first violation.
-#   scripts/model-check.sh [DEPTH]   (default 8: about 4 million states in 8 minutes; each step
+#   scripts/model-check.sh [DEPTH]   (default 8: about 4.8 million states in 10 minutes; each step
 #                                     multiplies the time by about six)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
