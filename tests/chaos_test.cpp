@@ -498,24 +498,34 @@ protected:
         }
         return found;
     }
-    // A device's new numbers go on (255 by 0); a number it got among its last ones again is
-    // a repeat.
+    // A device's new numbers go on (255 by 0), less than half the circle at a time. A message
+    // with the number and the text of one among its last new ones is a repeat; the number
+    // alone would not tell: margins at takeovers take a device round the circle in a few
+    // dozen messages, and a new message may carry a number a recent one had.
     std::vector<std::string> numbers_going_back() const {
         std::vector<std::string> found;
-        std::map<std::string, std::deque<unsigned int>> recent;
+        struct numbered {
+            std::deque<sent_message> recent;
+            std::optional<unsigned int> last;
+        };
+        std::map<std::string, numbered> devices;
         for (const auto& message : sent()) {
-            auto& numbers = recent[message.device];
-            if (std::find(numbers.begin(), numbers.end(), message.seq_no) != numbers.end()) {
+            auto& device = devices[message.device];
+            if (std::any_of(device.recent.begin(), device.recent.end(), [&](const auto& _new) {
+                    return _new.seq_no == message.seq_no && _new.set == message.set &&
+                           _new.zone_id == message.zone_id;
+                })) {
                 continue;
             }
-            if (!numbers.empty() && ((message.seq_no - numbers.back() + 256) % 256) > 127) {
+            if (device.last && ((message.seq_no - *device.last + 256) % 256) > 127) {
                 found.push_back(message.device + ": " + std::to_string(message.seq_no) +
-                                " after " + std::to_string(numbers.back()) + " (message " +
+                                " after " + std::to_string(*device.last) + " (message " +
                                 std::to_string(message.index) + ")");
             }
-            numbers.push_back(message.seq_no);
-            if (numbers.size() > 64) {
-                numbers.pop_front();
+            device.last = message.seq_no;
+            device.recent.push_back(message);
+            if (device.recent.size() > 16) {
+                device.recent.pop_front();
             }
         }
         return found;
