@@ -253,7 +253,8 @@ private:
     void read_persisted();
     void rewrite_deliveries();
     void tell_kept_read();
-    // The margin owed is at least that much, and at most LARGEST_MARGIN.
+    // The margin owed to unknown devices is at least that much, and at most
+    // sequence_numbers::LARGEST_MARGIN.
     void raise_margin(long long _owed);
     void send_handovers();
     void take_handover();
