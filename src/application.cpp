@@ -375,8 +375,8 @@ void application::act() {
     }
     m_dispatcher->set_on_delivery([this](const delivery_step& _step) { on_delivery(_step); });
     m_dispatcher->set_on_number_taken(
-        [this](const std::string& _device, unsigned char _number, bool _first) {
-            m_external_storage->write_sequence_number(_device, _number, _first);
+        [this](const std::string& _device, unsigned char _number, bool _margin_taken) {
+            m_external_storage->write_sequence_number(_device, _number, _margin_taken);
         });
     m_dispatcher->set_on_record_change([this](const writable_zone_event& _record, bool _erased) {
         if (_erased) {

@@ -323,13 +323,13 @@ bool dispatcher::apply(writable_zone_event& _record, record_trigger _trigger) {
 // found inside by a reconciliation may have entered hours before.
 void dispatcher::send(writable_zone_event& _record, bool _new_message) {
     const auto& device = _record.get_obj_uid();
-    bool first = false;
-    const auto seq_no = _new_message ? m_sequence_numbers.take(device, &first)
+    bool margin_taken = false;
+    const auto seq_no = _new_message ? m_sequence_numbers.take(device, &margin_taken)
                                      : static_cast<unsigned char>(_record.get_seq_no());
     // A repeat, or a resend after a reboot, takes no number: only a new one is kept, so that
     // the number kept is always the device's last.
     if (_new_message && m_on_number_taken) {
-        m_on_number_taken(device, seq_no, first);
+        m_on_number_taken(device, seq_no, margin_taken);
     }
     // In flight before it is handed over: its leaving may be told from inside the call.
     _record.set_sending_time(libs::core::timestamp::current_time())

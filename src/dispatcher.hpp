@@ -71,10 +71,10 @@ public:
     }
 
     // Told of each number a device's new message takes, before the message is handed to the
-    // messenger: what a successor must go on from is written no later than the POST. _first:
-    // the device's number was not yet written by this holding (see sequence_numbers::take).
+    // messenger: what a successor must go on from is written no later than the POST, with
+    // this holding's epoch when _margin_taken (see sequence_numbers::take).
     void set_on_number_taken(
-        std::function<void(const std::string& _device, unsigned char _number, bool _first)>
+        std::function<void(const std::string& _device, unsigned char _number, bool _margin_taken)>
             _callback) {
         m_on_number_taken = std::move(_callback);
     }

@@ -685,12 +685,11 @@ bool external_storage::write_before_stop() {
 }
 
 void external_storage::write_sequence_number(const std::string& _device,
-                                             unsigned int _sequence_number, bool _first) {
+                                             unsigned int _sequence_number, bool _new_epoch) {
     if (is_keeping()) {
         send_fenced({"HSET", m_keys.sequence_numbers(), _device, std::to_string(_sequence_number)},
                     true);
-        // Later numbers of this holding have the epoch written already.
-        if (_first) {
+        if (_new_epoch) {
             send_fenced({"HSET", m_keys.sequence_numbers_epochs(), _device, m_epoch}, true);
         }
     }

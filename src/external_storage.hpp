@@ -162,8 +162,9 @@ public:
     // A record kept, or no longer when its status is NORM or it is erased.
     void write_delivery(const writable_zone_event& _record);
     void erase_delivery(const std::string& _uid);
+    // With _new_epoch, its epoch too (see sequence_numbers::take).
     void write_sequence_number(const std::string& _device, unsigned int _sequence_number,
-                               bool _first);
+                               bool _new_epoch);
     // Once every command sent so far is answered, or the connection is lost: what a stop
     // waits for before it gives the lease back. Called at once without a connection.
     void drain(std::function<void()> _done);

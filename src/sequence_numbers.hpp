@@ -48,13 +48,15 @@ public:
             TAKEOVER_MARGIN);
     }
 
-    // The device's number for a new message. _first tells whether its number was not yet
-    // written by this holding: a device new to it, or one whose margin it owed until now.
-    unsigned char take(const std::string& _device, bool* _first = nullptr) {
-        auto [position, added] = m_last.try_emplace(_device, m_unknown_last);
+    // The device's number for a new message. _margin_taken tells whether it took the margin
+    // owed on a kept number: the number no longer has the epoch it was read with. (A device
+    // new to the holding has no epoch kept: one is written at the next rewrite; until then it
+    // counts from the unknown devices' epoch, never later than the holding that wrote it.)
+    unsigned char take(const std::string& _device, bool* _margin_taken = nullptr) {
+        auto position = m_last.try_emplace(_device, m_unknown_last).first;
         const bool owed = !m_owed.empty() && m_owed.erase(_device) > 0;
-        if (_first != nullptr) {
-            *_first = added || owed;
+        if (_margin_taken != nullptr) {
+            *_margin_taken = owed;
         }
         return ++position->second;
     }

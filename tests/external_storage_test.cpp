@@ -442,10 +442,10 @@ TEST_F(external_storage_test, numbers_not_taken_keep_the_epoch_they_were_read_wi
     numbers.go_on_from(kept.sequence_numbers, kept.margins, kept.margin);
     store->keep_deliveries([](const auto&) {},
                            [&]() -> const sequence_numbers& { return numbers; });
-    bool first = false;
-    const auto taken = numbers.take("messaged", &first);
+    bool margin_taken = false;
+    const auto taken = numbers.take("messaged", &margin_taken);
     EXPECT_EQ(taken, 50 + 32 + 1);
-    store->write_sequence_number("messaged", taken, first);
+    store->write_sequence_number("messaged", taken, margin_taken);
     settle(*store);
     EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers", "idle"}), "20");
     EXPECT_EQ(query({"HGET", "brimwatch:sequence_numbers:epochs", "idle"}), "2");

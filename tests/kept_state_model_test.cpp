@@ -1032,12 +1032,13 @@ private:
         one.dispatcher =
             std::make_unique<dispatcher>(m_loop, *one.context, logger(), *one.messenger, TYPES);
         one.dispatcher->set_on_number_taken(
-            [this, _index](const std::string& _device, unsigned char _number, bool _first) {
+            [this, _index](const std::string& _device, unsigned char _number,
+                           bool _margin_taken) {
                 auto& self = m_instances[_index];
                 if (self.keeping()) {
                     self.outbox.push_back({kept_write::kind::set_number, self.epoch, _device,
                                            std::to_string(_number)});
-                    if (_first) {
+                    if (_margin_taken) {
                         self.outbox.push_back({kept_write::kind::set_number_epoch, self.epoch,
                                                _device, std::to_string(self.epoch)});
                     }

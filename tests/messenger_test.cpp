@@ -153,7 +153,9 @@ TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_o
     EXPECT_EQ(numbers.take("exact"), 3) << "a number kept with nothing owed is not an unknown one";
     EXPECT_EQ(numbers.take("own"), 101);
     EXPECT_EQ(numbers.take("wraps"), 17);
-    EXPECT_EQ(numbers.take("unknown"), 33);
+    bool margin_taken = true;
+    EXPECT_EQ(numbers.take("unknown", &margin_taken), 33);
+    EXPECT_FALSE(margin_taken) << "no epoch kept to replace";
     std::map<std::string, std::pair<int, std::uint64_t>> kept;
     numbers.for_each_to_keep(
         [&](const std::string& _device, unsigned char _number, std::uint64_t _written) {
@@ -172,11 +174,10 @@ TEST(sequence_numbers, a_margin_moves_the_kept_numbers_and_the_unknown_devices_o
     numbers.go_on_from({{"remembered", 1}, {"far", 90}});
     EXPECT_EQ(numbers.take("remembered"), 33);
     EXPECT_EQ(numbers.take("far"), 91);
-    bool first = false;
-    EXPECT_EQ(numbers.take("idle", &first), 85);
-    EXPECT_TRUE(first) << "its epoch is written with it";
-    EXPECT_EQ(numbers.take("idle", &first), 86);
-    EXPECT_FALSE(first);
+    EXPECT_EQ(numbers.take("idle", &margin_taken), 85);
+    EXPECT_TRUE(margin_taken) << "its epoch is written with it";
+    EXPECT_EQ(numbers.take("idle", &margin_taken), 86);
+    EXPECT_FALSE(margin_taken);
 }
 
 // A margin for each holding since the one that wrote the number, the one before the taking
