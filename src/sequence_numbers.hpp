@@ -32,7 +32,6 @@ public:
     struct margin_owed {
         unsigned char margin = 0;
         std::uint64_t written = 0;
-        bool operator==(const margin_owed&) const = default;
     };
     using margins_owed = std::unordered_map<std::string, margin_owed>;
 
